@@ -1,0 +1,165 @@
+// The Python class PeerRank: the engine and its two methods.
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/class_object.hpp"
+#include "binding/convert.hpp"
+#include "messages.hpp"
+#include "peerrank/engine.hpp"
+#include "prs/py_score_data.hpp"
+#include "review/py_review.hpp"
+#include "row/py_exploded_row.hpp"
+
+namespace velkor::py {
+
+namespace {
+
+using peerrank::Bounds;
+using peerrank::Engine;
+using peerrank::ScoreTable;
+
+constexpr const char* new_parameters[] = {"prs_by_employee_id"};
+constexpr ArgSpec new_spec{"PeerRank", "__new__", new_parameters, true};
+constexpr const char* process_date_parameters[] = {"reviews_list", "date"};
+constexpr ArgSpec process_date_spec{"PeerRank", "process_date", process_date_parameters, false};
+constexpr const char* get_prs_parameters[] = {"employee_id"};
+constexpr ArgSpec get_prs_spec{"PeerRank", "get_prs", get_prs_parameters, false};
+
+// A bound keyword: 0.0 when absent (or when looking it up fails); a value
+// that does not convert stops the constructor with its own exception.
+Result<double> read_bound(const Ref& extra, const char* name) {
+    if (!extra) return 0.0;
+    PyObject* value = nullptr;
+    const int found = PyDict_GetItemStringRef(extra.get(), name, &value);
+    if (found < 0) PyErr_Clear();
+    if (found <= 0) return 0.0;
+    const Ref held = Ref::steal(value);
+    return f64_from_python(held.get());
+}
+
+// Copies every entry of the dict into a new table, in the dict's order.  A key
+// or value that cannot be converted, and a dict changed while it is read (by
+// a key's __index__), are internal failures; no engine exists yet.
+ScoreTable read_score_table(PyObject* dict) {
+    ScoreTable table;
+    const Py_ssize_t start_size = PyDict_GET_SIZE(dict);
+    Py_ssize_t position = 0;
+    Py_ssize_t visited = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        const Ref held_key = Ref::borrow(key);
+        const Ref held_value = Ref::borrow(value);
+        ++visited;
+        const std::uint32_t id = expect(u32_from_python(held_key.get()));
+        table.store(id, expect(score_record_from_python(held_value.get())));
+        if (PyDict_GET_SIZE(dict) != start_size) panic(msg::dict_changed_size);
+        if (visited > start_size) panic(msg::dict_keys_changed);
+    }
+    return table;
+}
+
+PyObject* peer_rank_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+    return call_guard([&]() -> Result<Ref> {
+        Slots<1> slots;
+        VK_TRY(Ref extra, bind_arguments(new_spec, args, kwargs, slots));
+        VK_TRY(auto values, (convert_arguments<AsDict>(new_spec, slots)));
+        Bounds bounds;
+        VK_TRY(bounds.min_skill, read_bound(extra, "min_skill"));
+        VK_TRY(bounds.max_skill, read_bound(extra, "max_skill"));
+        VK_TRY(bounds.min_teamwork, read_bound(extra, "min_teamwork"));
+        VK_TRY(bounds.max_teamwork, read_bound(extra, "max_teamwork"));
+        VK_TRY(bounds.min_aggregate, read_bound(extra, "min_aggregate"));
+        VK_TRY(bounds.max_aggregate, read_bound(extra, "max_aggregate"));
+        return new_instance(subtype, Engine(read_score_table(std::get<0>(values)), bounds));
+    });
+}
+
+// Copies the reviews out of the list, in order; an element that is not a
+// Review is an internal failure, met before the engine is touched.
+std::vector<Review> read_reviews(PyObject* list) {
+    const Py_ssize_t start_length = PyList_GET_SIZE(list);
+    std::vector<Review> reviews;
+    reviews.reserve(static_cast<std::size_t>(start_length));
+    for (Py_ssize_t i = 0; i < start_length && i < PyList_GET_SIZE(list); ++i) {
+        const Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+        reviews.push_back(expect(review_from_python(item.get())));
+    }
+    return reviews;
+}
+
+// Turns each row into its Python object as soon as it is computed, straight
+// into a list sized for all the rows of the date.
+class RowListSink final : public peerrank::RowSink {
+public:
+    void reserve(std::size_t rows) override { list_ = created(PyList_New(static_cast<Py_ssize_t>(rows))); }
+    void push(const ExplodedRow& row) override { PyList_SET_ITEM(list_.get(), next_++, objects_.make(row).release()); }
+    Ref take() && { return std::move(list_); }
+
+private:
+    RowObjects objects_;
+    Ref list_;
+    Py_ssize_t next_ = 0;
+};
+
+PyObject* process_date(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return call_guard([&]() -> Result<Ref> {
+        Slots<2> slots;
+        VK_TRY(Ref extra, bind_arguments(process_date_spec, args, static_cast<std::size_t>(nargsf), kwnames, slots));
+        VK_TRY(Instance<Engine>* inst, instance_of<Engine>(self));
+        VK_TRY(Borrow borrow, Borrow::exclusive(self, inst->borrow));
+        VK_TRY(auto values, (convert_arguments<AsList, AsDate>(process_date_spec, slots)));
+        const auto [list, date] = values;
+        const std::vector<Review> reviews = read_reviews(list);
+
+        Engine& engine = inst->record;
+        RowListSink rows;
+        std::vector<PeerRankScoreData> records = engine.pair_date(reviews, date, rows);
+        Ref record_list = expect(list_into_python(
+            records.size(), [&](std::size_t i) { return score_record_into_python(records[i]); }));
+        // Everything that can fail is done: only now do the scores change.
+        engine.apply(std::move(records));
+
+        Ref result = created(PyTuple_New(2));
+        PyTuple_SET_ITEM(result.get(), 0, record_list.release());
+        PyTuple_SET_ITEM(result.get(), 1, std::move(rows).take().release());
+        return result;
+    });
+}
+
+PyObject* get_prs(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return call_guard([&]() -> Result<Ref> {
+        Slots<1> slots;
+        VK_TRY(Ref extra, bind_arguments(get_prs_spec, args, static_cast<std::size_t>(nargsf), kwnames, slots));
+        VK_TRY(Instance<Engine>* inst, instance_of<Engine>(self));
+        VK_TRY(Borrow borrow, Borrow::exclusive(self, inst->borrow));
+        VK_TRY(auto values, (convert_arguments<AsU32>(get_prs_spec, slots)));
+        PeerRankScoreData copy = inst->record.table().find_or_create(std::get<0>(values));
+        return score_record_into_python(std::move(copy));
+    });
+}
+
+PyMethodDef methods[] = {
+    {"process_date", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(process_date)),
+     METH_FASTCALL | METH_KEYWORDS, "process_date($self, reviews_list, date)\n--\n\n"},
+    {"get_prs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_prs)), METH_FASTCALL | METH_KEYWORDS,
+     "get_prs($self, employee_id)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("PeerRank(prs_by_employee_id, **kwargs)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(peer_rank_new)},
+    {Py_tp_methods, methods},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Engine>)},
+    {0, nullptr},
+};
+
+PyType_Spec spec{"builtins.PeerRank", sizeof(Instance<Engine>), 0, Py_TPFLAGS_DEFAULT, slots};
+
+}  // namespace
+
+const ClassDescription peer_rank_class{"PeerRank", &spec};
+
+}  // namespace velkor::py

@@ -1,0 +1,242 @@
+#include "engine.hpp"
+
+#include <cmath>
+#include <random>
+#include <unordered_map>
+
+#include "weights.hpp"
+
+namespace velkor::peerrank {
+
+std::uint64_t fresh_hash_seed() {
+    static std::mt19937_64 generator{std::random_device{}()};
+    return generator();
+}
+
+namespace {
+
+bool same_group(const Review& a, const Review& b) noexcept {
+    return a.cycle == b.cycle && a.content_type_id == b.content_type_id &&
+           a.from_member_id == b.from_member_id;
+}
+
+// One review of a group, with what every pair needs of it: its ratings, the
+// current scores of the member it reviews (read once per group) and the slot
+// of its change.
+struct Entry {
+    double rating[3];
+    double score[3];
+    std::uint32_t id;
+    std::uint32_t to_member_id;
+    std::uint32_t slot;
+};
+
+// The running sums of one change.  The first contribution is taken as it is
+// (an increment, or its negation), later ones are added or subtracted, so
+// that signed zeros and NaNs come out as the row-by-row sums give them.
+class ChangeSlots {
+public:
+    std::uint32_t slot_for(std::uint32_t review_id, std::uint32_t member_id, Date date) {
+        const std::uint64_t key = (std::uint64_t{review_id} << 32) | member_id;
+        auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(changes_.size()));
+        if (inserted) {
+            PeerRankScoreDeltaData change;
+            change.survey_request_id = review_id;
+            change.to_member_id = member_id;
+            change.date = date;
+            changes_.push_back(change);
+            started_.push_back(false);
+        }
+        return it->second;
+    }
+
+    void add(std::uint32_t slot, double skill, double teamwork, double aggregate) noexcept {
+        PeerRankScoreDeltaData& c = changes_[slot];
+        if (started_[slot]) {
+            c.skill = c.skill + skill;
+            c.teamwork = c.teamwork + teamwork;
+            c.aggregate = c.aggregate + aggregate;
+        } else {
+            c.skill = skill;
+            c.teamwork = teamwork;
+            c.aggregate = aggregate;
+            started_[slot] = true;
+        }
+    }
+
+    void subtract(std::uint32_t slot, double skill, double teamwork, double aggregate) noexcept {
+        PeerRankScoreDeltaData& c = changes_[slot];
+        if (started_[slot]) {
+            c.skill = c.skill - skill;
+            c.teamwork = c.teamwork - teamwork;
+            c.aggregate = c.aggregate - aggregate;
+        } else {
+            c.skill = -skill;
+            c.teamwork = -teamwork;
+            c.aggregate = -aggregate;
+            started_[slot] = true;
+        }
+    }
+
+    std::vector<PeerRankScoreDeltaData>& changes() noexcept { return changes_; }
+
+private:
+    std::unordered_map<std::uint64_t, std::uint32_t> index_;
+    std::vector<PeerRankScoreDeltaData> changes_;
+    std::vector<char> started_;
+};
+
+}  // namespace
+
+std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews, Date date,
+                                                 RowSink& sink) {
+    std::vector<PeerRankScoreData> records;
+    if (reviews.size() < 2) {
+        sink.reserve(0);
+        return records;
+    }
+
+    // Cut the reviews into maximal runs of equal (cycle, content type, reviewer).
+    struct Group {
+        std::size_t start;
+        std::size_t size;
+    };
+    std::vector<Group> groups;
+    std::size_t rows = 0;
+    for (std::size_t start = 0; start < reviews.size();) {
+        std::size_t end = start + 1;
+        while (end < reviews.size() && same_group(reviews[start], reviews[end])) ++end;
+        const std::size_t n = end - start;
+        if (n >= 2) {
+            groups.push_back({start, n});
+            rows += n * (n - 1) / 2;
+        }
+        start = end;
+    }
+    sink.reserve(rows);
+
+    const Bounds b = bounds_;
+    ChangeSlots slots;
+    std::vector<Entry> entries;
+    for (const Group& group : groups) {
+        const Review& first = reviews[group.start];
+        const std::span<const Review> members = reviews.subspan(group.start, group.size);
+
+        double lo[3] = {first.skill, first.teamwork, first.aggregate};
+        double hi[3] = {first.skill, first.teamwork, first.aggregate};
+        for (const Review& r : members) {
+            const double rating[3] = {r.skill, r.teamwork, r.aggregate};
+            for (int d = 0; d < 3; ++d) {
+                lo[d] = std::fmin(lo[d], rating[d]);
+                hi[d] = std::fmax(hi[d], rating[d]);
+            }
+        }
+        const double spread[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+
+        const PeerRankScoreData& reviewer = table_.find_or_create(first.from_member_id);
+        const double rw[3] = {
+            reviewer_weight(reviewer.skill, b.min_skill, b.max_skill),
+            reviewer_weight(reviewer.teamwork, b.min_teamwork, b.max_teamwork),
+            reviewer_weight(reviewer.aggregate, b.min_aggregate, b.max_aggregate),
+        };
+        const double range_lo[3] = {b.min_skill, b.min_teamwork, b.min_aggregate};
+        const double range_hi[3] = {b.max_skill, b.max_teamwork, b.max_aggregate};
+
+        entries.clear();
+        entries.reserve(members.size());
+        for (const Review& r : members) {
+            const PeerRankScoreData& member = table_.find_or_create(r.to_member_id);
+            entries.push_back(Entry{{r.skill, r.teamwork, r.aggregate},
+                                    {member.skill, member.teamwork, member.aggregate},
+                                    r.id,
+                                    r.to_member_id,
+                                    slots.slot_for(r.id, r.to_member_id, date)});
+        }
+
+        ExplodedRow row;
+        row.content_type_id = first.content_type_id;
+        row.from_member_id = first.from_member_id;
+        row.date = date;
+        row.cycle = first.cycle;
+        row.skill_reviewer_weight = rw[0];
+        row.teamwork_reviewer_weight = rw[1];
+        row.aggregate_reviewer_weight = rw[2];
+        double* const spread_out[3] = {&row.skill_spread_weight, &row.teamwork_spread_weight,
+                                       &row.aggregate_spread_weight};
+        double* const expectation_out[3] = {&row.skill_expectation_weight,
+                                            &row.teamwork_expectation_weight,
+                                            &row.aggregate_expectation_weight};
+        double* const increment_out[3] = {&row.skill_increment, &row.teamwork_increment,
+                                          &row.aggregate_increment};
+
+        for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+            const Entry& e1 = entries[i];
+            row.id_1 = e1.id;
+            row.to_member_id_1 = e1.to_member_id;
+            for (std::size_t j = i + 1; j < entries.size(); ++j) {
+                const Entry& e2 = entries[j];
+                row.id_2 = e2.id;
+                row.to_member_id_2 = e2.to_member_id;
+                for (int d = 0; d < 3; ++d) {
+                    const double a1 = e1.rating[d];
+                    const double a2 = e2.rating[d];
+                    const double sw = spread_weight(a1, a2, spread[d]);
+                    const double ew = expectation_weight(a1, a2, e1.score[d], e2.score[d],
+                                                         range_lo[d], range_hi[d]);
+                    *spread_out[d] = sw;
+                    *expectation_out[d] = ew;
+                    *increment_out[d] = increment(a1, a2, rw[d], sw, ew);
+                }
+                slots.add(e1.slot, row.skill_increment, row.teamwork_increment,
+                          row.aggregate_increment);
+                slots.subtract(e2.slot, row.skill_increment, row.teamwork_increment,
+                               row.aggregate_increment);
+                sink.push(row);
+            }
+        }
+    }
+
+    // Compress every change, then fold the changes into one new record per
+    // reviewed member, in change-list order.
+    std::vector<PeerRankScoreDeltaData>& changes = slots.changes();
+    std::unordered_map<std::uint32_t, std::size_t> record_of;
+    for (PeerRankScoreDeltaData& change : changes) {
+        change.massage();
+        const std::uint32_t member = change.to_member_id;
+        auto [it, inserted] = record_of.try_emplace(member, records.size());
+        if (inserted) {
+            const PeerRankScoreData& old = table_.find_or_create(member);
+            PeerRankScoreData& r = records.emplace_back();
+            r.to_member_id = member;
+            r.date = change.date;
+            r.skill = old.skill + change.skill;
+            r.teamwork = old.teamwork + change.teamwork;
+            r.aggregate = old.aggregate + change.aggregate;
+            r.deltas.push_back(change);
+        } else {
+            PeerRankScoreData& r = records[it->second];
+            r.skill = r.skill + change.skill;
+            r.teamwork = r.teamwork + change.teamwork;
+            r.aggregate = r.aggregate + change.aggregate;
+            r.deltas.push_back(change);
+        }
+    }
+    return records;
+}
+
+void Engine::apply(std::vector<PeerRankScoreData> records) {
+    for (PeerRankScoreData& r : records) {
+        bounds_.widen(r.skill, r.teamwork, r.aggregate);
+        const std::uint32_t member = r.to_member_id;
+        table_.store(member, std::move(r));
+    }
+}
+
+std::vector<PeerRankScoreData> Engine::process_date(std::span<const Review> reviews, Date date,
+                                                    RowSink& sink) {
+    std::vector<PeerRankScoreData> records = pair_date(reviews, date, sink);
+    apply(records);
+    return records;
+}
+
+}  // namespace velkor::peerrank

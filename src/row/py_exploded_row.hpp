@@ -1,0 +1,28 @@
+// The Python class ExplodedRow, owning one native row.  Rows are made only by
+// the engine; the class has no constructor.
+#pragma once
+
+#include <Python.h>
+
+#include <source_location>
+
+#include "binding/handle.hpp"
+#include "row/exploded_row.hpp"
+
+namespace velkor::py {
+
+// Makes the row objects of one call: the class object and its allocation
+// slot are looked up once, and each row is copied straight into its object.
+class RowObjects {
+public:
+    RowObjects();
+    Ref make(const ExplodedRow& row, std::source_location where = std::source_location::current()) const;
+
+private:
+    PyTypeObject* cls_;
+    allocfunc alloc_;
+};
+
+Ref exploded_row_into_python(const ExplodedRow& row);
+
+}  // namespace velkor::py

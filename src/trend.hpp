@@ -1,0 +1,40 @@
+// Exponentially weighted averages and the rising / falling / flat labels.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velkor::trend {
+
+inline constexpr std::int32_t fast_span = 12;
+inline constexpr std::int32_t slow_span = 26;
+inline constexpr std::int32_t signal_span = 9;
+
+// y[i] = sum_k c^k x[i-k] / sum_k c^k with c = 1 - 2/(span+1), evaluated as
+// the running numerator and denominator, one rounding per operation.  An empty
+// series is an internal failure (the first value is read unconditionally).
+std::vector<double> exponential_moving_average(std::span<const double> values, std::int32_t span);
+
+// MACD signal line of spans 12, 26 and 9, labelled 1 above `threshold`,
+// -1 below its negation and 0 otherwise.
+std::vector<std::int32_t> trend_type_values(std::span<const double> values, double threshold);
+
+// c raised to every power 0..n-1, each bit-identical to square-and-multiply
+// from the lowest bit upward, at constant cost per power.
+class PowerTable {
+public:
+    PowerTable(double c, std::size_t n);
+
+    // c^i as square-and-multiply computes it.
+    double operator[](std::size_t i) const noexcept;
+
+    // The literal square-and-multiply, for checking the table.
+    static double square_and_multiply(double c, std::uint64_t i) noexcept;
+
+private:
+    std::vector<double> squares_;  // squares_[k] = c^(2^k), squared step by step
+    std::vector<double> powers_;   // powers_[i] for i below the first zero square
+};
+
+}  // namespace velkor::trend
