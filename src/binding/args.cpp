@@ -25,13 +25,10 @@ Error type_error(std::string text) { return Error::deferred(PyExc_TypeError, std
 // Binds one keyword argument; the name is matched through its UTF-8 text.
 Status bind_keyword(const ArgSpec& spec, PyObject* name, PyObject* value, std::span<PyObject*> slots,
                     Ref& extra) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
-    if (text == nullptr) PyErr_Clear();  // a name without UTF-8 text matches no parameter
-    if (text != nullptr) {
-        const std::string_view key(text, static_cast<std::size_t>(size));
+    // A name without UTF-8 text matches no parameter.
+    if (const auto key = PyUnicode_Check(name) ? utf8_text(name) : std::nullopt) {
         for (std::size_t i = 0; i < spec.parameters.size(); ++i) {
-            if (key != spec.parameters[i]) continue;
+            if (*key != spec.parameters[i]) continue;
             if (slots[i] != nullptr) {
                 return type_error(display_name(spec) + msg::multiple_values + spec.parameters[i] + msg::quote);
             }

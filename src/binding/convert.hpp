@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "date.hpp"
 #include "error.hpp"
@@ -25,6 +26,23 @@ Ref into_python(std::int32_t value);
 Ref into_python(double value);
 Result<Ref> date_into_python(Date value);
 inline Result<Ref> into_python(Date value) { return date_into_python(value); }
+
+// Reads a list element by element, straight from its storage (methods a
+// subclass overrides are not called): at most the length it had at the
+// start, and no further than its current length, re-read before every
+// element, since converting an element may run Python code that changes it.
+template <class Read>
+auto read_list(PyObject* list, Read&& read) {
+    using T = decltype(read(list));
+    const Py_ssize_t start_length = PyList_GET_SIZE(list);
+    std::vector<T> values;
+    values.reserve(static_cast<std::size_t>(start_length));
+    for (Py_ssize_t i = 0; i < start_length && i < PyList_GET_SIZE(list); ++i) {
+        const Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+        values.push_back(read(item.get()));
+    }
+    return values;
+}
 
 // A new list of exactly `size` elements, element i from make(i).
 template <class Make>

@@ -42,15 +42,10 @@ std::string Error::message() const {
     if (kind_ == Kind::text) return text_;
     std::string name = msg::failed_type_name;
     Ref qualname = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(object_type_.get())));
-    if (qualname) {
-        Py_ssize_t size = 0;
-        if (const char* data = PyUnicode_AsUTF8AndSize(qualname.get(), &size)) {
-            name.assign(data, static_cast<std::size_t>(size));
-        } else {
-            PyErr_Clear();
-        }
-    } else {
+    if (!qualname) {
         PyErr_Clear();
+    } else if (auto text = utf8_text(qualname.get())) {
+        name = *std::move(text);
     }
     return std::string(msg::cannot_convert_1) + name + msg::cannot_convert_2 + target_ + msg::cannot_convert_3;
 }
@@ -86,12 +81,7 @@ Error fetch_error() {
         // the panic through: continue that failure here.
         std::string text = msg::unwrapped_panic;
         if (Ref str = Ref::steal(PyObject_Str(exception.get()))) {
-            Py_ssize_t size = 0;
-            if (const char* data = PyUnicode_AsUTF8AndSize(str.get(), &size)) {
-                text.assign(data, static_cast<std::size_t>(size));
-            } else {
-                PyErr_Clear();
-            }
+            if (auto rendered = utf8_text(str.get())) text = *std::move(rendered);
         } else {
             PyErr_Clear();
         }

@@ -6,14 +6,19 @@
 
 namespace velkor::py {
 
+std::optional<std::string> utf8_text(PyObject* str) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) return std::string(data, static_cast<std::size_t>(size));
+    PyErr_Clear();
+    return std::nullopt;
+}
+
 namespace {
 
 // UTF-8 of a str; code points UTF-8 cannot carry (lone surrogates) are
 // passed through and then decoded leniently, each bad sequence to U+FFFD.
 std::string utf8_of(PyObject* str) {
-    Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) return std::string(data, size);
-    PyErr_Clear();
+    if (auto text = utf8_text(str)) return *std::move(text);
     Ref bytes = Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
     if (!bytes) {
         PyErr_Clear();
@@ -25,19 +30,14 @@ std::string utf8_of(PyObject* str) {
         PyErr_Clear();
         return std::string();
     }
-    if (const char* data = PyUnicode_AsUTF8AndSize(lenient.get(), &size)) return std::string(data, size);
-    PyErr_Clear();
-    return std::string();
+    return utf8_text(lenient.get()).value_or(std::string());
 }
 
 std::string unprintable(PyObject* obj) {
     PyErr_WriteUnraisable(obj);
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
     if (name && PyUnicode_Check(name.get())) {
-        Py_ssize_t size = 0;
-        if (const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
-            return std::string(msg::unprintable_prefix) + std::string(data, size) + msg::unprintable_suffix;
-        }
+        if (auto text = utf8_text(name.get())) return msg::unprintable_prefix + *text + msg::unprintable_suffix;
     }
     PyErr_Clear();
     return msg::unprintable_object;

@@ -75,19 +75,6 @@ PyObject* peer_rank_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs)
     });
 }
 
-// Copies the reviews out of the list, in order; an element that is not a
-// Review is an internal failure, met before the engine is touched.
-std::vector<Review> read_reviews(PyObject* list) {
-    const Py_ssize_t start_length = PyList_GET_SIZE(list);
-    std::vector<Review> reviews;
-    reviews.reserve(static_cast<std::size_t>(start_length));
-    for (Py_ssize_t i = 0; i < start_length && i < PyList_GET_SIZE(list); ++i) {
-        const Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
-        reviews.push_back(expect(review_from_python(item.get())));
-    }
-    return reviews;
-}
-
 // Turns each row into its Python object as soon as it is computed, straight
 // into a list sized for all the rows of the date.
 class RowListSink final : public peerrank::RowSink {
@@ -110,7 +97,10 @@ PyObject* process_date(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         VK_TRY(Borrow borrow, Borrow::exclusive(self, inst->borrow));
         VK_TRY(auto values, (convert_arguments<AsList, AsDate>(process_date_spec, slots)));
         const auto [list, date] = values;
-        const std::vector<Review> reviews = read_reviews(list);
+        // Every element is copied before the engine is touched; one that is not
+        // a Review is an internal failure.
+        const std::vector<Review> reviews =
+            read_list(list, [](PyObject* item) { return expect(review_from_python(item)); });
 
         Engine& engine = inst->record;
         RowListSink rows;

@@ -14,19 +14,6 @@ namespace {
 constexpr const char* parameters[] = {"prs_values", "threshold"};
 constexpr ArgSpec spec{nullptr, "get_trend_type_values", parameters, false};
 
-// Reads at most the list's starting length, and stops early if a conversion
-// (which may run Python code) shortens it; the storage is read directly.
-std::vector<double> read_values(PyObject* list) {
-    const Py_ssize_t start_length = PyList_GET_SIZE(list);
-    std::vector<double> values;
-    values.reserve(static_cast<std::size_t>(start_length));
-    for (Py_ssize_t i = 0; i < start_length && i < PyList_GET_SIZE(list); ++i) {
-        const Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
-        values.push_back(expect(f64_from_python(item.get())));
-    }
-    return values;
-}
-
 PyObject* get_trend_type_values(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     return call_guard([&]() -> Result<Ref> {
         Slots<2> slots;
@@ -34,7 +21,8 @@ PyObject* get_trend_type_values(PyObject*, PyObject* const* args, Py_ssize_t nar
         VK_TRY(auto values, (convert_arguments<AsList, AsF64>(spec, slots)));
         const auto [list, threshold] = values;
         const Ref held = Ref::borrow(list);
-        const std::vector<std::int32_t> labels = trend::trend_type_values(read_values(held.get()), threshold);
+        const std::vector<std::int32_t> labels = trend::trend_type_values(
+            read_list(held.get(), [](PyObject* item) { return expect(f64_from_python(item)); }), threshold);
         return list_into_python(labels.size(), [&](std::size_t i) { return into_python(labels[i]); });
     });
 }
