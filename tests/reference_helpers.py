@@ -3,14 +3,21 @@
 from __future__ import annotations
 
 import datetime
+import math
 import struct
 from typing import Any
 
 
 def canon(value: Any) -> Any:
-    """A comparable form in which floats count by their bits (signed zeros, NaN payloads)
-    and the exact type of every value counts (an int is not a float, a datetime is not a date)."""
+    """A comparable form in which floats count by their bits (signed zeros included) and the
+    exact type of every value counts (an int is not a float, a datetime is not a date).
+
+    Every NaN counts as the same value: which operand's NaN (sign and payload) an addition
+    of two NaNs returns is not fixed by IEEE 754 and depends on how the compiler orders the
+    operands of a commutative operation, so it is no property of the computation."""
     if type(value) is float:
+        if math.isnan(value):
+            return ("float", "nan")
         return ("float", struct.pack("<d", value))
     if type(value) is int:
         return ("int", value)
