@@ -91,7 +91,7 @@ def rev(review_id, reviewer, member, skill, teamwork=0.0, aggregate=0.0, cycle=C
 
 # ------------------------------------------------ hand-made organisations
 
-SPECIAL_CASES = {
+HAND_MADE_CASES = {
     "duplicate id, same member, one group": (
         {1: rec(1, 50.0), 2: rec(2, 30.0)},
         {"min_skill": 0.0, "max_skill": 100.0},
@@ -164,9 +164,9 @@ SPECIAL_CASES = {
 }
 
 
-@pytest.mark.parametrize("name", list(SPECIAL_CASES))
-def test_special_organisations_match_model(name):
-    records, bounds, dates = SPECIAL_CASES[name]
+@pytest.mark.parametrize("name", list(HAND_MADE_CASES))
+def test_hand_made_organisations_match_model(name):
+    records, bounds, dates = HAND_MADE_CASES[name]
     engines = Pair.build(records, **bounds)
     for day, reviews in enumerate(dates):
         engines.process(reviews, D0 + datetime.timedelta(days=day))
@@ -305,7 +305,7 @@ B100 = {"min_skill": 0.0, "max_skill": 100.0}
 @pytest.mark.parametrize(
     ("bounds", "p", "a1", "a2", "s1", "s2", "rw", "sw", "ew", "inc"),
     [
-        # the worked example and its variants
+        # a reviewer in the middle of the range, a gap of 20 in a group of two
         (B100, 50.0, 80.0, 60.0, 40.0, 70.0, 2.5, 1.0, 0.8, 2.0),
         (B100, 50.0, 80.0, 60.0, 70.0, 40.0, 2.5, 1.0, 0.2, 0.5),
         (B100, 50.0, 80.0, 78.0, 40.0, 70.0, 2.5, 0.0, 0.8, 0.0),
@@ -358,7 +358,7 @@ def test_spread_weight_is_relative_to_the_group_spread():
 # ------------------------------------------------ date update
 
 
-def test_worked_date_example():
+def test_date_update_known_values():
     engines = Pair.build({1: rec(1, 50.0), 2: rec(2, 55.0), 3: rec(3, 45.0)}, **B100)
     records, rows = engines.process([rev(10, 1, 2, 80.0, 3.0, 4.0), rev(11, 1, 3, 60.0, 3.0, 4.0)], D1)
     (row,) = rows

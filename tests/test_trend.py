@@ -49,11 +49,11 @@ def test_model_decay_factors(span, factor):
         ([-0.0], 26, [-0.0]),
     ],
 )
-def test_model_average_worked_numbers(values, span, expected):
+def test_model_average_known_values(values, span, expected):
     assert_bits_equal(model.exponential_moving_average(values, span), expected)
 
 
-def test_model_signal_worked_numbers():
+def test_model_signal_known_values():
     rising = model.macd_signal([1.0, 2.0, 3.0, 4.0, 5.0])
     falling = model.macd_signal([5.0, 4.0, 3.0, 2.0, 1.0])
     approx = [0.0, 0.0124644, 0.0317813, 0.0586656, 0.0937500]
