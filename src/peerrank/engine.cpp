@@ -161,14 +161,6 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
         row.skill_reviewer_weight = rw[0];
         row.teamwork_reviewer_weight = rw[1];
         row.aggregate_reviewer_weight = rw[2];
-        double* const spread_out[3] = {&row.skill_spread_weight, &row.teamwork_spread_weight,
-                                       &row.aggregate_spread_weight};
-        double* const expectation_out[3] = {&row.skill_expectation_weight,
-                                            &row.teamwork_expectation_weight,
-                                            &row.aggregate_expectation_weight};
-        double* const increment_out[3] = {&row.skill_increment, &row.teamwork_increment,
-                                          &row.aggregate_increment};
-
         for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
             const Entry& e1 = entries[i];
             row.id_1 = e1.id;
@@ -177,20 +169,27 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
                 const Entry& e2 = entries[j];
                 row.id_2 = e2.id;
                 row.to_member_id_2 = e2.to_member_id;
+                double sw[3];
+                double ew[3];
+                double inc[3];
                 for (int d = 0; d < 3; ++d) {
                     const double a1 = e1.rating[d];
                     const double a2 = e2.rating[d];
-                    const double sw = spread_weight(a1, a2, spread[d]);
-                    const double ew = expectation_weight(a1, a2, e1.score[d], e2.score[d],
-                                                         range_lo[d], range_hi[d]);
-                    *spread_out[d] = sw;
-                    *expectation_out[d] = ew;
-                    *increment_out[d] = increment(a1, a2, rw[d], sw, ew);
+                    sw[d] = spread_weight(a1, a2, spread[d]);
+                    ew[d] = expectation_weight(a1, a2, e1.score[d], e2.score[d], range_lo[d], range_hi[d]);
+                    inc[d] = increment(a1, a2, rw[d], sw[d], ew[d]);
                 }
-                slots.add(e1.slot, row.skill_increment, row.teamwork_increment,
-                          row.aggregate_increment);
-                slots.subtract(e2.slot, row.skill_increment, row.teamwork_increment,
-                               row.aggregate_increment);
+                row.skill_spread_weight = sw[0];
+                row.skill_expectation_weight = ew[0];
+                row.skill_increment = inc[0];
+                row.teamwork_spread_weight = sw[1];
+                row.teamwork_expectation_weight = ew[1];
+                row.teamwork_increment = inc[1];
+                row.aggregate_spread_weight = sw[2];
+                row.aggregate_expectation_weight = ew[2];
+                row.aggregate_increment = inc[2];
+                slots.add(e1.slot, inc[0], inc[1], inc[2]);
+                slots.subtract(e2.slot, inc[0], inc[1], inc[2]);
                 sink.push(row);
             }
         }

@@ -29,26 +29,30 @@ inline double reviewer_weight(double p, double lo, double hi) noexcept {
 // The first member counts as ranked higher only when a1 > a2 (NaN: second).
 inline double expectation_weight(double a1, double a2, double s1, double s2, double lo,
                                  double hi) noexcept {
+    // Every candidate is computed and one is selected, so that the result
+    // does not hinge on branches over random data; each candidate is the
+    // same operation sequence the rule prescribes.
     const double range = hi - lo;
     const bool first_higher = a1 > a2;
     const double s_hi = first_higher ? s1 : s2;
     const double s_lo = first_higher ? s2 : s1;
-    if (range < eps) return expectation_pivot;
     const double d = std::fabs(s1 - s2) / range;
-    if (s_hi > s_lo) {
-        if (d >= expectation_pivot) return expectation_floor;
-        return std::fmax(expectation_pivot - d, expectation_floor);
-    }
-    if (d >= expectation_pivot) return expectation_cap;
-    return d + expectation_pivot;
+    const bool saturated = d >= expectation_pivot;
+    // fmax(0.5 - d, 0.01): the floor is neither zero nor NaN, so the C rule
+    // (a NaN operand yields the other one) is this one comparison.
+    const double rest = expectation_pivot - d;
+    const double expected = saturated ? expectation_floor : (rest > expectation_floor ? rest : expectation_floor);
+    const double surprising = saturated ? expectation_cap : d + expectation_pivot;
+    const double weight = s_hi > s_lo ? expected : surprising;
+    return range < eps ? expectation_pivot : weight;
 }
 
 // The gap between the two ratings relative to the group's spread g.
 inline double spread_weight(double a1, double a2, double g) noexcept {
     const double delta = std::fabs(a1 - a2);
-    if (delta <= dead_zone) return 0.0;
-    if (g < eps) return spread_fallback;
-    return delta / g;
+    const double relative = delta / g;
+    const double weight = g < eps ? spread_fallback : relative;
+    return delta <= dead_zone ? 0.0 : weight;
 }
 
 // Signed product: positive when the reviewer rated the first member higher.
