@@ -285,7 +285,7 @@ def _rows_sqlite(path: str, table: str, columns: Sequence[str]) -> Iterator[tupl
 
 def _rows_parquet(path: str, columns: Sequence[str]) -> Iterator[tuple[_Where, list[object]]]:
     try:
-        import pyarrow.parquet as pq
+        import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
         raise ReplayInputError(
             path, "is a Parquet file, and reading Parquet needs pyarrow "

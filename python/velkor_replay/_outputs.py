@@ -225,8 +225,8 @@ def _write_csv(path: str, columns: Sequence[tuple[str, str]],
 
 def _write_parquet(path: str, columns: Sequence[tuple[str, str]],
                    rows: Iterator[tuple[Any, ...]]) -> None:
-    import pyarrow as pa
-    import pyarrow.parquet as pq
+    import pyarrow as pa  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
     types = {"int": pa.int64(), "float": pa.float64(), "date": pa.date32(), "text": pa.string()}
     data = list(rows)
@@ -266,7 +266,7 @@ def write_results(result: ReplayResult, output: str | os.PathLike[str], *, fmt: 
     if fmt not in ("sqlite", "csv", "parquet"):
         raise ValueError(f"unknown output format {fmt!r} (expected sqlite, csv or parquet)")
     if fmt == "parquet":
-        import pyarrow  # noqa: F401  (fail before any file is created)
+        import pyarrow  # type: ignore[import-untyped, import-not-found, unused-ignore]  # noqa: F401
     paths = output_paths(output, fmt, exploded)
     own = files is None
     atomic = files if files is not None else AtomicFiles()

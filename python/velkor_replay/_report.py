@@ -2,11 +2,10 @@
 
 from __future__ import annotations
 
-import io
 import os
 import sys
 from collections.abc import Iterable, Sequence
-from typing import TextIO, TypeVar
+from typing import IO, Any, TextIO, TypeVar, cast
 
 from ._replay import MemberSummary, ReplayResult
 
@@ -74,13 +73,13 @@ def progress_bar(dates: Sequence[_T], *, stream: TextIO | None = None,
         return track(dates, description="Replaying dates", transient=True,
                      console=Console(file=stream))
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped, import-not-found, unused-ignore]
     except ImportError:
         return dates
-    return tqdm(dates, desc="Replaying dates", unit="date", leave=False, file=stream)  # type: ignore[no-any-return]
+    return tqdm(dates, desc="Replaying dates", unit="date", leave=False, file=stream)  # type: ignore[no-any-return, unused-ignore]
 
 
-def plot_trajectories(result: ReplayResult, path: str | os.PathLike[str] | io.BufferedIOBase,
+def plot_trajectories(result: ReplayResult, path: str | os.PathLike[str] | IO[bytes],
                       *, top: int = 8) -> None:
     """Draw the score trajectories of the ``top`` members, labelled with their trends, as PNG.
 
@@ -103,7 +102,7 @@ def plot_trajectories(result: ReplayResult, path: str | os.PathLike[str] | io.Bu
             xs.insert(0, start.date)
             ys.insert(0, getattr(start, dim))
         label = f"{m.to_member_id} ({TREND_NAMES[m.trend(dim)]})"
-        ax.plot(xs, ys, marker=".", markersize=3, linewidth=1.2, label=label)
+        ax.plot(cast(Any, xs), ys, marker=".", markersize=3, linewidth=1.2, label=label)
     ax.set_title(f"{dim} of the top {min(top, len(result.members))} members")
     ax.set_xlabel("date")
     ax.set_ylabel(dim)

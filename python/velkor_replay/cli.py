@@ -108,7 +108,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         os.path.splitext(args.output)[1].lower(), "sqlite")
     if out_fmt == "parquet" or (args.input_format or detect_format(args.reviews)) == "parquet":
         try:
-            import pyarrow  # noqa: F401
+            import pyarrow  # type: ignore[import-untyped, import-not-found, unused-ignore]  # noqa: F401
         except ImportError:
             return _fail("Parquet needs pyarrow: pip install 'velkor[parquet]'", 2)
     if args.plot:
