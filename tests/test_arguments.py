@@ -3,6 +3,7 @@
 import collections
 import datetime
 import math
+import sys
 import types
 
 import pytest
@@ -138,6 +139,21 @@ def test_first_bad_keyword_in_call_order_is_reported(name):
                    target(name), *args, **{first: args[0]}, zz=1)
     raises_exactly(TypeError, f"{d} got multiple values for argument '{second}'",
                    target(name), *args, **{second: args[-1]})
+
+
+class StrName(str):
+    def __str__(self):
+        raise AssertionError("a matching name is not rendered")
+
+
+def test_keyword_names_match_by_their_text(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    engine = velkor.PeerRank({})
+    assert engine.get_prs(**{StrName("employee_id"): 7}).to_member_id == 7
+    rec = velkor.PeerRankScoreData(**{StrName(k): v for k, v in VALID["PeerRankScoreData"].items()})
+    assert rec.to_member_id == 1
+    assert reports == []
 
 
 def test_peer_rank_collects_extra_keywords():
@@ -378,6 +394,28 @@ def test_date_accepted_as_calendar_date(name, param, form, value, expected):
     result = read_date(name, param, value, form)
     assert type(result) is datetime.date
     assert result == expected
+
+
+class LyingDate(datetime.date):
+    @property
+    def year(self):
+        return 1900
+
+    @property
+    def month(self):
+        return 2
+
+    @property
+    def day(self):
+        return 3
+
+
+def test_date_subclass_is_read_from_its_storage():
+    value = LyingDate(2024, 5, 6)
+    for result in (velkor.Review(value, value, 1, 2, 3, 4, 0.0, 0.0, 0.0).cycle,
+                   velkor.PeerRankScoreData(1, value, 0.0, 0.0, 0.0).date):
+        assert type(result) is datetime.date
+        assert result == datetime.date(2024, 5, 6)
 
 
 class LocalNotADate:

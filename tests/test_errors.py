@@ -82,29 +82,29 @@ def test_every_panic_uses_one_class():
 CONTEXT = "an error result was met where a value was required"
 
 
-@pytest.mark.parametrize("call, exc_repr, where", [
+@pytest.mark.parametrize("call, error, where", [
     (lambda: velkor.get_trend_type_values(["x"], 0),
-     repr(TypeError("must be real number, not str")), "src/lib"),
+     TypeError("must be real number, not str"), "src/lib"),
     (lambda: velkor.get_trend_type_values([1.0, 2.0, None, 3.0], 0),
-     repr(TypeError("must be real number, not NoneType")), "src/lib"),
+     TypeError("must be real number, not NoneType"), "src/lib"),
     (lambda: velkor.PeerRank({}).process_date([review(1, 2), 5], D),
-     repr(TypeError("'int' object cannot be converted to 'Review'")), "src/"),
+     TypeError("'int' object cannot be converted to 'Review'"), "src/"),
     (lambda: velkor.PeerRank({}).process_date([score(1)], D),
-     repr(TypeError("'PeerRankScoreData' object cannot be converted to 'Review'")), "src/"),
+     TypeError("'PeerRankScoreData' object cannot be converted to 'Review'"), "src/"),
     (lambda: velkor.PeerRank({1: score(1), "k": score(2)}),
-     repr(TypeError("'str' object cannot be interpreted as an integer")), "src/"),
+     TypeError("'str' object cannot be interpreted as an integer"), "src/"),
     (lambda: velkor.PeerRank({-1: score(1)}),
-     repr(OverflowError("out of range integral type conversion attempted")), "src/"),
+     OverflowError("out of range integral type conversion attempted"), "src/"),
     (lambda: velkor.PeerRank({1: "value"}),
-     repr(TypeError("'str' object cannot be converted to 'PeerRankScoreData'")), "src/"),
+     TypeError("'str' object cannot be converted to 'PeerRankScoreData'"), "src/"),
 ])
-def test_unconvertible_element_panics_with_rendered_error(capfd, call, exc_repr, where):
+def test_unconvertible_element_panics_with_rendered_error(capfd, call, error, where):
     exc = catch(call)
     assert type(exc) is PANIC
     message = str(exc)
     assert message.startswith(CONTEXT)
+    exc_repr, cls_repr = repr(error), repr(type(error))
     assert exc_repr in message
-    cls_repr = repr(type(eval(exc_repr)))  # noqa: S307 - the class shown before the value
     assert cls_repr in message
     assert message.index(cls_repr) < message.index(exc_repr)
     err = capfd.readouterr().err

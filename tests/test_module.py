@@ -75,6 +75,10 @@ def test_all_lists_the_five_names_in_order():
     assert velkor.__all__ == EXPORTED
 
 
+def test_no_other_public_attributes():
+    assert sorted(n for n in vars(velkor) if not n.startswith("_")) == sorted(EXPORTED)
+
+
 def test_exported_attributes():
     for name in ("PeerRank", "PeerRankScoreData", "Review", "ExplodedRow"):
         cls = getattr(velkor, name)
@@ -307,6 +311,31 @@ def test_classes_without_constructor(name, args, kwargs):
     with pytest.raises(TypeError) as info:
         cls.__new__(cls, *args, **kwargs)
     assert str(info.value) == message
+
+
+def test_change_class_is_created_on_first_use():
+    proc = run_python("""
+        import datetime, gc
+        import velkor
+
+        def change_classes():
+            return [o for o in gc.get_objects()
+                    if isinstance(o, type) and o.__name__ == "PeerRankScoreDeltaData"]
+
+        assert change_classes() == [], "created at import"
+        d = datetime.date(2024, 1, 1)
+        engine = velkor.PeerRank({})
+        engine.get_prs(1).deltas
+        assert change_classes() == [], "created without a change object"
+        reviews = [velkor.Review(d, d, 1, 1, 2, 10, 80.0, 0.0, 0.0),
+                   velkor.Review(d, d, 1, 1, 3, 11, 60.0, 0.0, 0.0)]
+        records, _ = engine.process_date(reviews, d)
+        change = records[0].deltas[0]
+        assert change_classes() == [type(change)]
+        print("ok")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
 
 
 def test_change_class_is_created_once():

@@ -180,6 +180,22 @@ def test_deltas_are_snapshots():
     assert [change_fields(c) for c in engine.get_prs(2).deltas] == original
 
 
+def test_deltas_keep_their_order_through_reads_and_copies():
+    reviews = []
+    for reviewer in range(20):
+        reviews.append(review(100 + reviewer, 2, 80.0, from_member_id=1000 + reviewer))
+        reviews.append(review(200 + reviewer, 3, 60.0, from_member_id=1000 + reviewer))
+    engine = velkor.PeerRank({})
+    records, _ = engine.process_date(reviews, D)
+    rec = next(r for r in records if r.to_member_id == 2)
+    order = [c.survey_request_id for c in rec.deltas]
+    assert sorted(order) == list(range(100, 120))
+    assert [c.survey_request_id for c in rec.deltas] == order
+    assert [c.survey_request_id for c in engine.get_prs(2).deltas] == order
+    copied = velkor.PeerRank({5: rec}).get_prs(5)
+    assert [change_fields(c) for c in copied.deltas] == [change_fields(c) for c in rec.deltas]
+
+
 def test_deltas_hold_change_objects_in_a_fresh_list():
     engine, reviews = pair_engine()
     records, _ = engine.process_date(reviews, D)
