@@ -176,6 +176,8 @@ def _installed_stub_package() -> pathlib.Path | None:
 @pytest.mark.skipif(_installed_stub_package() is None, reason="velkor-stubs is not installed")
 def test_installed_stub_package_is_found_by_mypy(tmp_path: pathlib.Path) -> None:
     installed = _installed_stub_package()
-    assert installed is not None and installed.read_text() == STUB.read_text()
+    assert installed is not None
+    assert installed.read_text() == STUB.read_text(), f"{installed} is not this tree's stub file"
+
     done = run_mypy("--strict", str(EXAMPLE), mypypath=None, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr

@@ -1,0 +1,517 @@
+"""The replay tool end to end: the database it writes against direct calls of the module,
+the order of the reviews, the input formats, bad input and the all-or-nothing output."""
+
+from __future__ import annotations
+
+import csv
+import datetime as dt
+import importlib.util
+import io
+import math
+import os
+import pathlib
+import sqlite3
+import struct
+import subprocess
+import sys
+from collections.abc import Sequence
+from typing import Any
+
+import pytest
+
+import velkor
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+if importlib.util.find_spec("velkor_replay") is None:  # running from a checkout
+    sys.path.insert(0, str(ROOT / "python"))
+
+import velkor_replay  # noqa: E402
+from velkor_replay import cli  # noqa: E402
+
+SAMPLE = ROOT / "data" / "sample_reviews.csv"
+SAMPLE_INITIAL = ROOT / "data" / "sample_initial_scores.csv"
+BOUNDS = {f"{m}_{d}": v for d in ("skill", "teamwork", "aggregate")
+          for m, v in (("min", 0.0), ("max", 100.0))}
+THRESHOLD = 0.5
+HEADER = "date,cycle,content_type_id,from_member_id,to_member_id,id,skill,teamwork,aggregate\n"
+
+
+def bits(x: float) -> bytes:
+    return struct.pack("<d", x)
+
+
+def same_bits(a: Sequence[Any], b: Sequence[Any]) -> bool:
+    """Equal element by element; floats equal bit for bit (so -0.0 differs from 0.0)."""
+    if len(a) != len(b):
+        return False
+    for x, y in zip(a, b):
+        if isinstance(x, float) or isinstance(y, float):
+            if not (isinstance(x, float) and isinstance(y, float) and bits(x) == bits(y)):
+                return False
+        elif x != y:
+            return False
+    return True
+
+
+def run(argv: list[str], capsys: pytest.CaptureFixture[str]) -> tuple[int, str, str]:
+    status = cli.main(argv)
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def table(db: pathlib.Path, name: str, order: str = "rowid") -> list[tuple[Any, ...]]:
+    con = sqlite3.connect(db)
+    try:
+        return con.execute(f'SELECT * FROM "{name}" ORDER BY {order}').fetchall()
+    finally:
+        con.close()
+
+
+# --- A replay made directly with the module, from the CSV read by the csv module ---------
+
+def direct_replay(reviews: pathlib.Path, initial: pathlib.Path | None, *, keep_file_order: bool = False
+                  ) -> tuple[list[tuple[Any, ...]], list[tuple[Any, ...]], list[tuple[Any, ...]],
+                             dict[int, list[float]]]:
+    """Scores, changes and exploded rows as the database lays them out, and each member's
+    aggregate series, all computed by calling velkor directly."""
+    start: dict[int, velkor.PeerRankScoreData] = {}
+    series: dict[int, list[float]] = {}
+    if initial is not None:
+        with initial.open(newline="") as f:
+            for r in csv.DictReader(f):
+                m = int(r["to_member_id"])
+                start[m] = velkor.PeerRankScoreData(m, dt.date.fromisoformat(r["date"]),
+                                                    float(r["skill"]), float(r["teamwork"]),
+                                                    float(r["aggregate"]))
+                series[m] = [start[m].aggregate]
+    by_date: dict[dt.date, list[dict[str, str]]] = {}
+    with reviews.open(newline="") as f:
+        for r in csv.DictReader(f):
+            by_date.setdefault(dt.date.fromisoformat(r["date"]), []).append(r)
+    engine = velkor.PeerRank(start, **BOUNDS)
+    previous = {m: (s.skill, s.teamwork, s.aggregate) for m, s in start.items()}
+    scores, changes, exploded = [], [], []
+    for day in sorted(by_date):
+        rows = by_date[day]
+        if not keep_file_order:
+            rows = sorted(rows, key=lambda r: (r["cycle"], int(r["content_type_id"]),
+                                               int(r["from_member_id"])))
+        objs = [velkor.Review(dt.date.fromisoformat(r["date"]), dt.date.fromisoformat(r["cycle"]),
+                              int(r["content_type_id"]), int(r["from_member_id"]),
+                              int(r["to_member_id"]), int(r["id"]), float(r["skill"]),
+                              float(r["teamwork"]), float(r["aggregate"])) for r in rows]
+        records, pairs = engine.process_date(objs, day)
+        for rec in records:
+            m = rec.to_member_id
+            old = previous.get(m, (0.0, 0.0, 0.0))
+            new = (rec.skill, rec.teamwork, rec.aggregate)
+            previous[m] = new
+            deltas = rec.deltas
+            scores.append((day.isoformat(), m, *new, *(n - o for n, o in zip(new, old)),
+                           len(deltas)))
+            changes += [(day.isoformat(), m, k, c.survey_request_id, c.skill, c.teamwork,
+                         c.aggregate) for k, c in enumerate(deltas)]
+            series.setdefault(m, []).append(rec.aggregate)
+        for row in pairs:
+            flat = [v.isoformat() if isinstance(v, dt.date) else v for v in row.to_list()]
+            exploded.append((len(exploded), *flat))
+    return scores, changes, exploded, series
+
+
+@pytest.fixture(scope="module")
+def sample_run(tmp_path_factory: pytest.TempPathFactory) -> tuple[pathlib.Path, str]:
+    out = tmp_path_factory.mktemp("sample") / "scores.sqlite"
+    stdout = io.StringIO()
+    real = sys.stdout
+    sys.stdout = stdout
+    try:
+        status = cli.main([str(SAMPLE), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0", "100",
+                           "--threshold", str(THRESHOLD), "--exploded", "-o", str(out)])
+    finally:
+        sys.stdout = real
+    assert status == 0
+    return out, stdout.getvalue()
+
+
+@pytest.fixture(scope="module")
+def direct() -> tuple[list[tuple[Any, ...]], list[tuple[Any, ...]], list[tuple[Any, ...]],
+                      dict[int, list[float]]]:
+    return direct_replay(SAMPLE, SAMPLE_INITIAL)
+
+
+def test_sample_is_a_few_thousand_reviews_over_a_year() -> None:
+    with SAMPLE.open(newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert 2000 <= len(rows) <= 10000
+    dates = sorted({r["date"] for r in rows})
+    assert dates[0].startswith("2024-01") and dates[-1].startswith("2024-12")
+    assert SAMPLE.stat().st_size < 1_000_000
+
+
+def test_database_matches_direct_engine_calls(sample_run: tuple[pathlib.Path, str], direct: Any) -> None:
+    db, _ = sample_run
+    scores, changes, exploded, _ = direct
+    got_scores = [r[:9] for r in table(db, "scores")]
+    got_changes = table(db, "changes")
+    got_exploded = table(db, "exploded_rows")
+    for got, want in ((got_scores, scores), (got_changes, changes), (got_exploded, exploded)):
+        assert len(got) == len(want)
+        bad = [(g, w) for g, w in zip(got, want) if not same_bits(g, w)]
+        assert bad == []
+    # The sample exercises the sign of zero, which the database must keep.
+    assert any(isinstance(v, float) and v == 0.0 and math.copysign(1.0, v) < 0
+               for row in got_exploded for v in row)
+
+
+def test_trend_labels_match_the_module(sample_run: tuple[pathlib.Path, str], direct: Any) -> None:
+    db, _ = sample_run
+    *_, series = direct
+    history: dict[int, list[int]] = {}
+    for row in table(db, "scores"):
+        history.setdefault(row[1], []).append(row[11])  # aggregate_trend
+    members = {row[0]: row for row in table(db, "members")}
+    assert set(members) == set(series)
+    for m, values in series.items():
+        labels = velkor.get_trend_type_values(values, THRESHOLD)
+        assert history.get(m, []) == labels[1:]  # every member of the sample has an initial score
+        assert members[m][10] == labels[-1]
+
+
+def test_members_are_ranked_and_summarised(sample_run: tuple[pathlib.Path, str]) -> None:
+    db, stdout = sample_run
+    members = table(db, "members", order="rank")
+    aggregates = [m[5] for m in members]
+    assert aggregates == sorted(aggregates, reverse=True)
+    assert [m[1] for m in members] == list(range(1, len(members) + 1))
+    top_section = stdout.split("Top 5 members:")[1].split("Bottom")[0]
+    bottom_section = stdout.split("Bottom 5 members:")[1].split("Rising")[0]
+    assert all(str(m[0]) in top_section for m in members[:5])
+    assert all(str(m[0]) in bottom_section for m in members[-5:])
+    rising = sum(1 for m in members if m[10] == 1)
+    falling = sum(1 for m in members if m[10] == -1)
+    assert f"Rising ({rising}):" in stdout and f"Falling ({falling}):" in stdout
+    assert rising > 0 and falling > 0
+    info = dict(table(db, "run_info"))
+    assert info["reviews"] == "3628" and info["threshold"] == repr(THRESHOLD)
+
+
+def test_replay_is_repeatable(sample_run: tuple[pathlib.Path, str], tmp_path: pathlib.Path,
+                              capsys: pytest.CaptureFixture[str]) -> None:
+    db, _ = sample_run
+    again = tmp_path / "again.sqlite"
+    status, _, _ = run([str(SAMPLE), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0", "100",
+                        "--threshold", str(THRESHOLD), "--exploded", "-o", str(again)], capsys)
+    assert status == 0
+    for name in ("scores", "changes", "members", "exploded_rows"):
+        assert all(same_bits(a, b) for a, b in zip(table(db, name), table(again, name)))
+        assert len(table(db, name)) == len(table(again, name))
+
+
+def test_module_command_line(tmp_path: pathlib.Path) -> None:
+    env = dict(os.environ)
+    if importlib.util.find_spec("velkor_replay").origin.startswith(str(ROOT)):  # type: ignore[union-attr]
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), env.get("PYTHONPATH")]))
+    out = tmp_path / "cli.sqlite"
+    done = subprocess.run(
+        [sys.executable, "-m", "velkor_replay.cli", str(SAMPLE), "--initial-scores",
+         str(SAMPLE_INITIAL), "--bounds", "0", "100", "-o", str(out)],
+        env=env, capture_output=True, text=True, check=False, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    assert "Top 5 members:" in done.stdout and done.stderr == ""  # no progress bar off a terminal
+    assert len(table(out, "scores")) > 0
+
+
+def test_keep_file_order_passes_reviews_as_given(tmp_path: pathlib.Path) -> None:
+    result = velkor_replay.replay(SAMPLE, SAMPLE_INITIAL, bounds=BOUNDS, keep_file_order=True,
+                                  keep_exploded=True)
+    _, _, exploded, _ = direct_replay(SAMPLE, SAMPLE_INITIAL, keep_file_order=True)
+    got = [(k, *[v.isoformat() if isinstance(v, dt.date) else v for v in r.to_list()])
+           for k, r in enumerate(result.exploded)]
+    assert len(got) == len(exploded) and all(same_bits(a, b) for a, b in zip(got, exploded))
+    sorted_rows = velkor_replay.replay(SAMPLE, SAMPLE_INITIAL, bounds=BOUNDS, keep_exploded=True)
+    assert len(sorted_rows.exploded) > len(result.exploded)  # the sample interleaves reviewers
+
+
+# Reviews of one date: two reviewers' runs interleaved in the file. Sorted, reviewer 1's
+# reviews 11 and 13 form one run and reviewer 2's reviews 10, 12 and 14 another, each in
+# file order; in file order every review is a run of its own.
+INTERLEAVED = HEADER + "".join(
+    f"2024-05-02,2024-04-01,1,{frm},{to},{rid},{sk},50,50\n"
+    for frm, to, rid, sk in [(2, 30, 10, 90), (1, 31, 11, 20), (2, 32, 12, 40),
+                             (1, 33, 13, 80), (2, 34, 14, 10)]
+)
+
+
+@pytest.mark.parametrize(("keep", "pairs"), [
+    (False, [(11, 13), (10, 12), (10, 14), (12, 14)]),
+    (True, []),
+])
+def test_reviews_are_ordered_by_cycle_content_type_and_reviewer(
+        tmp_path: pathlib.Path, keep: bool, pairs: list[tuple[int, int]]) -> None:
+    path = tmp_path / "interleaved.csv"
+    path.write_text(INTERLEAVED)
+    result = velkor_replay.replay(path, bounds=BOUNDS, keep_file_order=keep, keep_exploded=True)
+    assert [(r.id_1, r.id_2) for r in result.exploded] == pairs
+
+
+def test_dates_are_processed_in_date_order(tmp_path: pathlib.Path) -> None:
+    lines = SAMPLE.read_text().splitlines(keepends=True)
+    shuffled = tmp_path / "late_first.csv"
+    shuffled.write_text(lines[0] + "".join(reversed(lines[1:])))
+    a = velkor_replay.replay(SAMPLE, SAMPLE_INITIAL, bounds=BOUNDS)
+    b = velkor_replay.replay(shuffled, SAMPLE_INITIAL, bounds=BOUNDS, keep_file_order=False)
+    assert a.dates == sorted(a.dates) == b.dates
+    # Reversing the file reverses equal keys too, so compare what does not depend on it:
+    # the members updated on every date.
+    assert [(u.date, u.to_member_id) for u in a.updates if u.date == a.dates[0]] != []
+    assert sorted((u.date, u.to_member_id) for u in a.updates) == \
+        sorted((u.date, u.to_member_id) for u in b.updates)
+
+
+# --- Bad input ----------------------------------------------------------------------------
+
+GOOD = "2024-01-02,2024-01-01,1,7,8,100,60.0,50.0,40.0\n"
+BAD_REVIEWS = [
+    ("missing column", HEADER.replace(",teamwork", ""),
+     ":1: missing column 'teamwork'"),
+    ("rating not a number", HEADER + GOOD + "2024-01-02,2024-01-01,1,7,9,101,abc,50,40\n",
+     ":3: column 'skill': 'abc' is not a number"),
+    ("empty rating", HEADER + GOOD + "2024-01-02,2024-01-01,1,7,9,101,1,,40\n",
+     ":3: column 'teamwork': is empty"),
+    ("infinite rating", HEADER + GOOD + "2024-01-02,2024-01-01,1,7,9,101,1,2,inf\n",
+     ":3: column 'aggregate': 'inf' is not a finite number"),
+    ("date not a date", HEADER + GOOD + "yesterday,2024-01-01,1,7,9,101,1,2,3\n",
+     ":3: column 'date': 'yesterday' is not a date"),
+    ("impossible date", HEADER + GOOD + GOOD + "2024-02-30,2024-01-01,1,7,9,101,1,2,3\n",
+     ":4: column 'date': '2024-02-30' is not a valid calendar date"),
+    ("cycle not a date", HEADER + "2024-01-02,7,1,7,9,101,1,2,3\n",
+     ":2: column 'cycle': '7' is not a date"),
+    ("id above range", HEADER + "2024-01-02,2024-01-01,1,7,4294967296,101,1,2,3\n",
+     ":2: column 'to_member_id': 4294967296 is outside 0 to 4294967295"),
+    ("id below range", HEADER + "2024-01-02,2024-01-01,1,-1,9,101,1,2,3\n",
+     ":2: column 'from_member_id': -1 is outside 0 to 4294967295"),
+    ("id not an integer", HEADER + "2024-01-02,2024-01-01,1.5,7,9,101,1,2,3\n",
+     ":2: column 'content_type_id': '1.5' is not an integer"),
+    ("too few fields", HEADER + "2024-01-02,2024-01-01,1,7,9,101,1,2\n",
+     ":2: has 8 fields, the header has 9"),
+    ("empty file", "", ":1: is empty: no header line"),
+]
+
+
+@pytest.mark.parametrize(("content", "message"), [c[1:] for c in BAD_REVIEWS],
+                         ids=[c[0] for c in BAD_REVIEWS])
+def test_bad_reviews_are_reported_with_file_line_and_column(
+        tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str], content: str, message: str) -> None:
+    source = tmp_path / "history.csv"
+    source.write_text(content)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    previous = out_dir / "scores.sqlite"
+    previous.write_bytes(b"an earlier result")
+    status, stdout, stderr = run([str(source), "-o", str(previous), "--plot",
+                                  str(out_dir / "plot.png")], capsys)
+    assert status == 2
+    assert f"{source}{message}" in stderr
+    assert stdout == ""
+    assert previous.read_bytes() == b"an earlier result"
+    assert sorted(p.name for p in out_dir.iterdir()) == ["scores.sqlite"]
+
+
+BAD_INITIAL = [
+    ("score not a number", "to_member_id,date,skill,teamwork,aggregate\n8,2023-12-31,x,1,1\n",
+     ":2: column 'skill': 'x' is not a number"),
+    ("member listed twice",
+     "to_member_id,date,skill,teamwork,aggregate\n8,2023-12-31,1,1,1\n9,2023-12-31,1,1,1\n"
+     "8,2023-12-31,2,2,2\n",
+     ":4: column 'to_member_id': member 8 has a second initial score (the first is at line 2)"),
+    ("missing columns", "to_member_id,date\n8,2023-12-31\n",
+     ":1: missing columns 'skill', 'teamwork', 'aggregate'"),
+]
+
+
+@pytest.mark.parametrize(("content", "message"), [c[1:] for c in BAD_INITIAL],
+                         ids=[c[0] for c in BAD_INITIAL])
+def test_bad_initial_scores_are_reported(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str],
+                                         content: str, message: str) -> None:
+    reviews = tmp_path / "history.csv"
+    reviews.write_text(HEADER + GOOD)
+    initial = tmp_path / "initial.csv"
+    initial.write_text(content)
+    out = tmp_path / "scores.sqlite"
+    status, _, stderr = run([str(reviews), "--initial-scores", str(initial), "-o", str(out)], capsys)
+    assert status == 2
+    assert f"{initial}{message}" in stderr
+    assert not out.exists()
+
+
+def test_missing_input_file(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    status, _, stderr = run([str(tmp_path / "nowhere.csv"), "-o", str(tmp_path / "x.sqlite")], capsys)
+    assert status == 2 and "nowhere.csv: cannot be opened" in stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_failure_while_writing_leaves_no_output(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str],
+                                               monkeypatch: pytest.MonkeyPatch) -> None:
+    # The database is complete when the plot fails: it must still not appear.
+    def broken_plot(*args: object, **kwargs: object) -> None:
+        raise OSError("disk full")
+    monkeypatch.setattr(cli, "plot_trajectories", broken_plot)
+    reviews = tmp_path / "history.csv"
+    reviews.write_text(INTERLEAVED)
+    out = tmp_path / "out"
+    status, _, stderr = run([str(reviews), "-o", str(out / "s.sqlite"), "--plot", str(out / "p.png")],
+                            capsys)
+    if importlib.util.find_spec("matplotlib") is None:
+        assert status == 2 and "--plot needs matplotlib" in stderr
+    else:
+        assert status == 1 and "disk full" in stderr
+    assert not out.exists() or list(out.iterdir()) == []
+
+
+# --- SQLite input -------------------------------------------------------------------------
+
+def sample_as_sqlite(path: pathlib.Path, name: str = "review_history",
+                     skill_override: tuple[int, object] | None = None) -> None:
+    with SAMPLE.open(newline="") as f:
+        rows = list(csv.DictReader(f))
+    con = sqlite3.connect(path)
+    con.execute(f"CREATE TABLE {name} (id INTEGER, date TEXT, cycle TEXT, content_type_id INTEGER, "
+                "from_member_id INTEGER, to_member_id INTEGER, skill REAL, teamwork REAL, aggregate REAL)")
+    values = [(int(r["id"]), r["date"], r["cycle"], int(r["content_type_id"]), int(r["from_member_id"]),
+               int(r["to_member_id"]), float(r["skill"]), float(r["teamwork"]), float(r["aggregate"]))
+              for r in rows]
+    if skill_override is not None:
+        k, v = skill_override
+        values[k] = (*values[k][:6], v, *values[k][7:])  # type: ignore[assignment]
+    con.executemany(f"INSERT INTO {name} VALUES (?,?,?,?,?,?,?,?,?)", values)
+    con.commit()
+    con.close()
+
+
+def test_sqlite_table_gives_the_same_result_as_csv(sample_run: tuple[pathlib.Path, str],
+                                                   tmp_path: pathlib.Path,
+                                                   capsys: pytest.CaptureFixture[str]) -> None:
+    db, _ = sample_run
+    source = tmp_path / "history.db"
+    sample_as_sqlite(source)
+    out = tmp_path / "from_sqlite.sqlite"
+    status, _, err = run([str(source), "--table", "review_history", "--initial-scores",
+                          str(SAMPLE_INITIAL), "--bounds", "0", "100", "--threshold", str(THRESHOLD),
+                          "-o", str(out)], capsys)
+    assert status == 0, err
+    for name in ("scores", "changes", "members"):
+        a, b = table(db, name), table(out, name)
+        assert len(a) == len(b) and all(same_bits(x, y) for x, y in zip(a, b))
+
+
+def test_bad_value_in_sqlite_table(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    source = tmp_path / "history.db"
+    sample_as_sqlite(source, skill_override=(41, "high"))
+    status, _, stderr = run([str(source), "--table", "review_history", "-o", str(tmp_path / "o.db")],
+                            capsys)
+    assert status == 2
+    assert f"{source}: table 'review_history', row 42: column 'skill': 'high' is not a number" in stderr
+    assert not (tmp_path / "o.db").exists()
+
+
+@pytest.mark.parametrize("name", [
+    "reviews; DROP TABLE review_history", 'review_history" --', "review_history --", "1reviews",
+    "", "rev iews", "reviews)",
+])
+def test_table_name_cannot_change_the_query(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str],
+                                            name: str) -> None:
+    source = tmp_path / "history.db"
+    sample_as_sqlite(source)
+    before = source.read_bytes()
+    status, _, stderr = run([str(source), "--table", name, "-o", str(tmp_path / "o.sqlite")], capsys)
+    assert status == 2 and "is not a plain identifier" in stderr
+    assert source.read_bytes() == before
+    assert not (tmp_path / "o.sqlite").exists()
+
+
+def test_missing_table_and_missing_column_in_sqlite(tmp_path: pathlib.Path,
+                                                    capsys: pytest.CaptureFixture[str]) -> None:
+    source = tmp_path / "history.db"
+    sample_as_sqlite(source)
+    status, _, stderr = run([str(source), "-o", str(tmp_path / "o.sqlite")], capsys)
+    assert status == 2 and f"{source}: has no table 'reviews'" in stderr
+    con = sqlite3.connect(source)
+    con.execute("CREATE TABLE reviews AS SELECT date, cycle FROM review_history")
+    con.commit()
+    con.close()
+    status, _, stderr = run([str(source), "-o", str(tmp_path / "o.sqlite")], capsys)
+    assert status == 2 and "missing columns 'content_type_id'" in stderr
+
+
+# --- Other output formats, plot, progress -------------------------------------------------
+
+def test_csv_output_reads_back_to_the_same_values(sample_run: tuple[pathlib.Path, str],
+                                                  tmp_path: pathlib.Path,
+                                                  capsys: pytest.CaptureFixture[str]) -> None:
+    db, _ = sample_run
+    out = tmp_path / "history.csv"
+    status, stdout, _ = run([str(SAMPLE), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0",
+                             "100", "--threshold", str(THRESHOLD), "-o", str(out)], capsys)
+    assert status == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "history.changes.csv", "history.csv", "history.members.csv"]
+    kinds = dict(velkor_replay._outputs.SCORE_COLUMNS)
+    with out.open(newline="") as f:
+        reader = csv.DictReader(f)
+        got = [tuple(float(v) if kinds[k] == "float" else int(v) if kinds[k] == "int" else v
+                     for k, v in row.items()) for row in reader]
+    want = table(db, "scores")
+    assert len(got) == len(want) and all(same_bits(a, b) for a, b in zip(got, want))
+    assert str(out) in stdout
+
+
+def test_parquet_input_and_output(sample_run: tuple[pathlib.Path, str], tmp_path: pathlib.Path,
+                                  capsys: pytest.CaptureFixture[str]) -> None:
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    db, _ = sample_run
+    with SAMPLE.open(newline="") as f:
+        rows = list(csv.DictReader(f))
+    source = tmp_path / "history.parquet"
+    pq.write_table(pa.table({
+        "date": pa.array([dt.date.fromisoformat(r["date"]) for r in rows], pa.date32()),
+        "cycle": [r["cycle"] for r in rows],
+        **{c: pa.array([int(r[c]) for r in rows], pa.uint32())
+           for c in ("content_type_id", "from_member_id", "to_member_id", "id")},
+        **{c: pa.array([float(r[c]) for r in rows], pa.float64())
+           for c in ("skill", "teamwork", "aggregate")},
+    }), source)
+    out = tmp_path / "out" / "history.parquet"
+    status, _, err = run([str(source), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0", "100",
+                          "--threshold", str(THRESHOLD), "-o", str(out)], capsys)
+    assert status == 0, err
+    got = [tuple(v.isoformat() if isinstance(v, dt.date) else v for v in r.values())
+           for r in pq.read_table(out).to_pylist()]
+    want = table(db, "scores")
+    assert len(got) == len(want) and all(same_bits(a, b) for a, b in zip(got, want))
+    assert (out.parent / "history.members.parquet").exists()
+
+
+def test_plot_is_a_png(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    pytest.importorskip("matplotlib")
+    plot = tmp_path / "top.png"
+    status, _, err = run([str(SAMPLE), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0", "100",
+                          "-o", str(tmp_path / "s.sqlite"), "--plot", str(plot), "--plot-top", "3"],
+                         capsys)
+    assert status == 0, err
+    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.sqlite", "top.png"]
+
+
+def test_forced_progress_bar_yields_every_date() -> None:
+    stream = io.StringIO()
+    assert list(velkor_replay.progress_bar(list(range(30)), stream=stream, force=True)) == list(range(30))
+    assert list(velkor_replay.progress_bar(list(range(30)), stream=stream)) == list(range(30))
+
+
+def test_sample_generator_reproduces_the_committed_files(tmp_path: pathlib.Path) -> None:
+    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "generate_sample.py"), "--out",
+                           str(tmp_path)], capture_output=True, text=True, check=False)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "sample_reviews.csv").read_bytes() == SAMPLE.read_bytes()
+    assert (tmp_path / "sample_initial_scores.csv").read_bytes() == SAMPLE_INITIAL.read_bytes()
