@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "access_guard.hpp"
@@ -83,17 +84,31 @@ Result<Instance<Record>*> instance_of(PyObject* obj) {
     return reinterpret_cast<Instance<Record>*>(obj);
 }
 
+// The allocation slot of every class.  A new instance holds a default
+// record and a free access guard however it was allocated, so that no path
+// (a __new__ replaced on the class, say) reaches an unconstructed record.
+template <class Record>
+PyObject* alloc_instance(PyTypeObject* cls, Py_ssize_t items) noexcept {
+    return call_guard([&]() -> Result<Ref> {
+        Record fresh{};
+        PyObject* obj = PyType_GenericAlloc(cls, items);
+        if (obj == nullptr) return fetch_error();
+        auto* inst = reinterpret_cast<Instance<Record>*>(obj);
+        inst->borrow = 0;
+        ::new (static_cast<void*>(&inst->record)) Record(std::move(fresh));
+        return Ref::steal(obj);
+    });
+}
+
 // Allocates an instance of `cls` through its allocation slot and moves the
-// record into it, free of borrows.
+// record into it.
 template <class Record>
 Result<Ref> new_instance(PyTypeObject* cls, Record&& record) {
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
     if (alloc == nullptr) alloc = PyType_GenericAlloc;
     PyObject* obj = alloc(cls, 0);
     if (obj == nullptr) return fetch_error();
-    auto* inst = reinterpret_cast<Instance<Record>*>(obj);
-    inst->borrow = 0;
-    ::new (static_cast<void*>(&inst->record)) Record(std::forward<Record>(record));
+    reinterpret_cast<Instance<std::remove_cvref_t<Record>>*>(obj)->record = std::forward<Record>(record);
     return Ref::steal(obj);
 }
 

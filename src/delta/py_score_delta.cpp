@@ -37,6 +37,7 @@ PyType_Slot slots[] = {
     {Py_tp_methods, methods},
     {Py_tp_getset, properties},
     {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_alloc, reinterpret_cast<void*>(alloc_instance<PeerRankScoreDeltaData>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<PeerRankScoreDeltaData>)},
     {0, nullptr},
 };

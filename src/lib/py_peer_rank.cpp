@@ -142,6 +142,7 @@ PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(peer_rank_new)},
     {Py_tp_methods, methods},
     {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_alloc, reinterpret_cast<void*>(alloc_instance<Engine>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Engine>)},
     {0, nullptr},
 };

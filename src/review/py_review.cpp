@@ -48,6 +48,7 @@ PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(review_new)},
     {Py_tp_getset, properties},
     {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_alloc, reinterpret_cast<void*>(alloc_instance<Review>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Review>)},
     {0, nullptr},
 };

@@ -70,6 +70,7 @@ PyType_Slot slots[] = {
     {Py_tp_methods, methods},
     {Py_tp_getset, properties},
     {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_alloc, reinterpret_cast<void*>(alloc_instance<Row>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Row>)},
     {0, nullptr},
 };
@@ -88,9 +89,7 @@ RowObjects::RowObjects() : cls_(class_object(ClassId::exploded_row)) {
 Ref RowObjects::make(const ExplodedRow& row, std::source_location where) const {
     PyObject* obj = alloc_(cls_, 0);
     if (obj == nullptr) unexpected_error(fetch_error(), msg::unexpected_error_result, where);
-    auto* inst = reinterpret_cast<Instance<Row>*>(obj);
-    inst->borrow = 0;
-    ::new (static_cast<void*>(&inst->record)) Row(row);
+    reinterpret_cast<Instance<Row>*>(obj)->record = row;
     return Ref::steal(obj);
 }
 
