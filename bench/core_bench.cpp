@@ -4,6 +4,9 @@
 //
 // Usage: velkor_core_bench WORKLOAD_FILE REPEATS [INNER]
 //
+// Besides the times it prints the row and record counts and a checksum of
+// every result field, so that two builds of the core can be compared.
+//
 // Two untimed warm-up repeats come first (page faults of fresh memory,
 // the allocator settling its thresholds, cold caches), as the Python
 // driver warms up too.
@@ -28,6 +31,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -161,6 +166,58 @@ Engine make_engine(const Workload& w) {
     return Engine(std::move(table), w.bounds);
 }
 
+// FNV-1a over every field of every row and record, in order: two builds of
+// the core that print the same checksum produced the same results bit for bit
+// (record order included).
+class Checksum {
+public:
+    template <class T>
+    void add(const T& value) {
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &value, sizeof(T));
+        for (unsigned char b : bytes) h_ = (h_ ^ b) * 0x100000001b3ULL;
+    }
+    void add(const Date& d) {
+        add(d.year);
+        add(d.month);
+        add(d.day);
+    }
+    std::uint64_t value() const { return h_; }
+
+private:
+    std::uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+void add_row(Checksum& c, const velkor::ExplodedRow& r) {
+    c.add(r.content_type_id);
+    c.add(r.from_member_id);
+    c.add(r.date);
+    c.add(r.cycle);
+    for (std::uint32_t v : {r.id_1, r.id_2, r.to_member_id_1, r.to_member_id_2}) c.add(v);
+    for (double v : {r.skill_reviewer_weight, r.skill_spread_weight, r.skill_expectation_weight, r.skill_increment,
+                     r.teamwork_reviewer_weight, r.teamwork_spread_weight, r.teamwork_expectation_weight,
+                     r.teamwork_increment, r.aggregate_reviewer_weight, r.aggregate_spread_weight,
+                     r.aggregate_expectation_weight, r.aggregate_increment}) {
+        c.add(v);
+    }
+}
+
+void add_record(Checksum& c, const PeerRankScoreData& r) {
+    c.add(r.to_member_id);
+    c.add(r.date);
+    c.add(r.skill);
+    c.add(r.teamwork);
+    c.add(r.aggregate);
+    for (const velkor::PeerRankScoreDeltaData& d : r.deltas) {
+        c.add(d.survey_request_id);
+        c.add(d.to_member_id);
+        c.add(d.teamwork);
+        c.add(d.skill);
+        c.add(d.aggregate);
+        c.add(d.date);
+    }
+}
+
 struct Output {
     std::vector<VectorRowSink> sinks;
     std::vector<std::vector<PeerRankScoreData>> records;
@@ -180,7 +237,10 @@ int main(int argc, char** argv) {
 
         std::uint64_t rows = 0;
         std::uint64_t records = 0;
+        Checksum checksum;
         std::vector<double> samples;
+        double kernel_seconds = 0.0;
+        long faults = 0;
         for (int rep = -2; rep < repeats; ++rep) {
             std::vector<Engine> engines;
             engines.reserve(inner);
@@ -191,6 +251,8 @@ int main(int argc, char** argv) {
                 out.records.resize(w.dates.size());
             }
 
+            rusage before{};
+            getrusage(RUSAGE_SELF, &before);
             const auto start = std::chrono::steady_clock::now();
             for (int k = 0; k < inner; ++k) {
                 Engine& engine = engines[k];
@@ -200,18 +262,31 @@ int main(int argc, char** argv) {
                 }
             }
             const auto stop = std::chrono::steady_clock::now();
-            if (rep >= 0) samples.push_back(std::chrono::duration<double>(stop - start).count() / inner);
+            rusage after{};
+            getrusage(RUSAGE_SELF, &after);
+            if (rep >= 0) {
+                samples.push_back(std::chrono::duration<double>(stop - start).count() / inner);
+                kernel_seconds += (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                                  (after.ru_stime.tv_usec - before.ru_stime.tv_usec) * 1e-6;
+                faults += after.ru_minflt - before.ru_minflt;
+            }
 
             rows = 0;
             records = 0;
+            checksum = Checksum();
             for (std::size_t d = 0; d < w.dates.size(); ++d) {
                 rows += outputs[0].sinks[d].rows().size();
                 records += outputs[0].records[d].size();
+                for (const velkor::ExplodedRow& r : outputs[0].sinks[d].rows()) add_row(checksum, r);
+                for (const PeerRankScoreData& r : outputs[0].records[d]) add_record(checksum, r);
             }
         }
 
-        std::printf("{\"rows\": %llu, \"records\": %llu, \"inner\": %d, \"seconds\": [",
-                    static_cast<unsigned long long>(rows), static_cast<unsigned long long>(records), inner);
+        std::printf("{\"rows\": %llu, \"records\": %llu, \"checksum\": \"%016llx\", \"inner\": %d, "
+                    "\"kernel_seconds_per_call\": %.9e, \"faults_per_call\": %.1f, \"seconds\": [",
+                    static_cast<unsigned long long>(rows), static_cast<unsigned long long>(records),
+                    static_cast<unsigned long long>(checksum.value()), inner,
+                    kernel_seconds / (repeats * inner), static_cast<double>(faults) / (repeats * inner));
         for (std::size_t i = 0; i < samples.size(); ++i) std::printf("%s%.9e", i ? ", " : "", samples[i]);
         std::printf("]}\n");
         return 0;

@@ -34,6 +34,7 @@ import json
 import os
 import pathlib
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -193,20 +194,26 @@ class ReferenceRunner:
         return [engine.process_date(reviews, d) for d, reviews in self.dates]
 
 
-def time_sample(runner, inner):
+def time_sample(runner, inner, stats=None):
     """Seconds per call of runner.run, averaged over `inner` calls; engines are
     built before the clock starts, results freed after it stops, the cyclic
-    collector is off while the clock runs."""
+    collector is off while the clock runs.  `stats`, if given, collects the
+    kernel time and the page faults of the sample (fresh memory for the
+    returned objects), per call."""
     states = [runner.setup() for _ in range(inner)]
     gc.collect()
     gc.disable()
     try:
+        before = resource.getrusage(resource.RUSAGE_SELF)
         start = time.perf_counter()
         results = [runner.run(s) for s in states]
         stop = time.perf_counter()
+        after = resource.getrusage(resource.RUSAGE_SELF)
     finally:
         gc.enable()
     del results, states
+    if stats is not None:
+        stats.append(((after.ru_stime - before.ru_stime) / inner, (after.ru_minflt - before.ru_minflt) / inner))
     return (stop - start) / inner
 
 
@@ -218,6 +225,7 @@ class CoreHarness:
         w.write(self.path)
         self.inner = inner
         self.expected_rows = w.rows
+        self.kernel = []  # (kernel seconds, page faults) per call, one entry per harness run
 
     def samples(self, count):
         out = subprocess.run([str(HARNESS), str(self.path), str(count), str(self.inner)],
@@ -225,15 +233,18 @@ class CoreHarness:
         data = json.loads(out.stdout)
         if data["rows"] != self.expected_rows:
             raise RuntimeError(f"core harness produced {data['rows']} rows, expected {self.expected_rows}")
+        self.kernel.append((data["kernel_seconds_per_call"], data["faults_per_call"]))
         return data["seconds"]
 
 
-def interleave(contenders, repeat):
+def interleave(contenders, repeat, cold=()):
     """contenders: {name: callable returning a list of samples}.  Takes one
-    batch of each in turn, `repeat` rounds, after one untimed warm-up round."""
+    batch of each in turn, `repeat` rounds, after one untimed warm-up round
+    (skipped for the names in `cold`: the slow pure-Python runs)."""
     samples = {name: [] for name in contenders}
     for name, take in contenders.items():
-        take()  # warm-up: caches, allocator, lazy imports
+        if name not in cold:
+            take()  # warm-up: caches, allocator, lazy imports
     for _ in range(repeat):
         for name, take in contenders.items():
             samples[name].extend(take())
@@ -412,32 +423,35 @@ def main(argv=None):
         log(f"==> reference model not importable ({ref_error}); its rows are skipped")
 
     tmp = tempfile.TemporaryDirectory(prefix="velkor-bench-")
-    replay_dates = 50
     ref_subset = 150 if quick else 300
+    ref_replay_dates = 10 if quick else 50
 
     typical = typical_workload(1)
-    replay = typical_workload(replay_dates)
+    replay = typical_workload(50)
     big = big_group_workload(2000)
-    subset = big_group_workload(ref_subset)
     group50 = big_group_workload(50)
     group500 = big_group_workload(500)
 
     # --- 1 and 2: process_date against the reference model and the core ---
-    per_row = {}
+    # (key, workload, calls per velkor/core sample, reference workload if the
+    # reference runs a smaller input, scaled per row, and rounds)
     cases = [
-        ("a", typical, 20, 20, None),
-        ("b", big, 1, 1, subset),
-        ("c", replay, 1, 1, None),
+        ("a", typical, 20, None, repeat),
+        ("b", big, 1, big_group_workload(ref_subset), repeat),
+        ("c", replay, 1, typical_workload(ref_replay_dates) if ref_replay_dates != 50 else None,
+         1 if quick else 3),
     ]
-    for key, w, v_inner, c_inner, ref_w in cases:
+    velkor_runners = {}
+    for key, w, inner, ref_w, rounds in cases:
         log(f"==> process_date ({key}) {w.name}: {w.rows:,} rows")
         v = VelkorRunner(w)
-        core = CoreHarness(w, tmp.name, c_inner)
+        velkor_runners[key] = v
+        core = CoreHarness(w, tmp.name, inner)
+        stats = []
         contenders = {
-            "velkor": lambda v=v, k=v_inner: [time_sample(v, k)],
-            "core": lambda core=core: core.samples(1),
+            "velkor": lambda v=v, k=inner, st=stats: [time_sample(v, k, st)],
+            "core": lambda core=core: core.samples(3),
         }
-        r_runner = None
         if ref is not None:
             r_w = ref_w or w
             r_runner = ReferenceRunner(ref, r_w)
@@ -446,81 +460,94 @@ def main(argv=None):
             vr = VelkorRunner(r_w).run(VelkorRunner(r_w).setup())
             rr = r_runner.run(r_runner.setup())
             try:
-                same = all(len(a[1]) == len(b[1]) for a, b in zip(vr, rr))
+                same = all(len(a[1]) == len(b[1]) for a, b in zip(vr, rr, strict=True))
             except Exception:
                 same = None
             figures[f"{key}_reference_same_rows"] = same
             del vr, rr
-        rounds = repeat
-        if key == "c":
-            rounds = max(1, repeat // 2) if not quick else 1
-        med, raw = interleave(contenders, rounds)
+        med, raw = interleave(contenders, rounds, cold=("reference",))
         figures[f"{key}_samples"] = raw
         per_row_v = med["velkor"] / w.rows
-        per_row[key] = per_row_v
+        sys_share = statistics.median(x[0] for x in stats) / med["velkor"]
+        faults = statistics.median(x[1] for x in stats) / w.rows * 1000
+        figures[f"{key}_velkor_kernel_share"] = sys_share
+        figures[f"{key}_velkor_faults_per_1000_rows"] = faults
+        core_share = statistics.median(x[0] for x in core.kernel) / med["core"]
+        core_faults = statistics.median(x[1] for x in core.kernel) / w.rows * 1000
+        figures[f"{key}_core_kernel_share"] = core_share
+        figures[f"{key}_core_faults_per_1000_rows"] = core_faults
         boundary = med["velkor"] / med["core"]
+        user_boundary = (med["velkor"] * (1 - sys_share)) / (med["core"] * (1 - core_share))
+        figures[f"{key}_boundary_ratio_user_time"] = user_boundary
+        item = f"process_date {w.name}"
         if "reference" in med:
             r_w = ref_w or w
             speedup = (med["reference"] / r_w.rows) / per_row_v
             target = ">= 200x" if key in ("a", "b") else "-"
             ok = speedup >= 200 if key in ("a", "b") else None
-            note = f"velkor {fmt_time(med['velkor'])}, reference {fmt_time(med['reference'])}"
-            if ref_w is not None:
-                note = (f"per row; reference timed on {r_w.name} ({r_w.rows:,} rows), "
-                        f"velkor on {w.rows:,} rows ({fmt_time(per_row_v * 1e0)}/row)")
-            if key == "c":
+            if ref_w is None:
+                note = f"velkor {fmt_time(med['velkor'])}, reference {fmt_time(med['reference'])}"
+            else:
+                note = (f"per row: reference timed on {r_w.name} ({r_w.rows:,} rows), "
+                        f"{fmt_time(med['reference'] / r_w.rows)}/row; velkor {fmt_time(per_row_v)}/row")
+            if rounds < repeat:
                 note += f"; {rounds} sample(s)"
-            table.add(f"1{key} process_date {w.name}: reference / velkor", fmt_ratio(speedup), target, ok, note)
+            table.add(f"1{key} {item}: reference / velkor", fmt_ratio(speedup), target, ok, note)
             figures[f"{key}_speedup_vs_reference"] = speedup
+            figures[f"{key}_reference_seconds_per_row"] = med["reference"] / r_w.rows
         else:
-            table.add(f"1{key} process_date {w.name}: reference / velkor", "-", ">= 200x" if key != "c" else "-",
+            table.add(f"1{key} {item}: reference / velkor", "-", ">= 200x" if key != "c" else "-",
                       None, "reference model not found")
-        table.add(f"2{key} process_date {w.name}: velkor / native core", fmt_ratio(boundary), "<= 2.0x",
-                  boundary <= 2.0, f"velkor {fmt_time(per_row_v)}/row, core {fmt_time(med['core'] / w.rows)}/row")
+        table.add(f"2{key} {item}: velkor / native core", fmt_ratio(boundary), "<= 2.0x",
+                  boundary <= 2.0, f"velkor {fmt_time(per_row_v)}/row ({sys_share:.0%} in the kernel, "
+                  f"{faults:.0f} page faults/1000 rows), core {fmt_time(med['core'] / w.rows)}/row "
+                  f"({core_share:.0%}, {core_faults:.0f})")
         figures[f"{key}_boundary_ratio"] = boundary
         figures[f"{key}_velkor_seconds"] = med["velkor"]
         figures[f"{key}_core_seconds"] = med["core"]
 
-    # --- 3: trend against pandas ---
-    trend_time = {}
+    # --- 3: trend against pandas (and the trend half of 4) ---
     sizes = [100, 10_000, 100_000, 1_000_000]
+    log("==> get_trend_type_values against pandas, n = " + ", ".join(f"{n:,}" for n in sizes))
+    budget = 0.02 if quick else 0.05
+    contenders, mismatches = {}, {}
     for n in sizes:
-        log(f"==> get_trend_type_values n={n:,}")
         values = trend_series(n)
         mine = velkor.get_trend_type_values(values, THRESHOLD)
         theirs = pandas_trend(values, THRESHOLD)
-        mismatches = sum(1 for a, b in zip(mine, theirs) if a != b) + abs(len(mine) - len(theirs))
-        budget = 0.02 if quick else 0.05
+        mismatches[n] = sum(1 for a, b in zip(mine, theirs) if a != b) + abs(len(mine) - len(theirs))
         fv = lambda values=values: velkor.get_trend_type_values(values, THRESHOLD)
         fp = lambda values=values: pandas_trend(values, THRESHOLD)
         iv, ip = inner_for(fv, budget), inner_for(fp, budget)
-        med, raw = interleave({"velkor": lambda: [time_call(fv, iv)], "pandas": lambda: [time_call(fp, ip)]},
-                              repeat)
-        trend_time[n] = med["velkor"]
-        figures[f"trend_{n}"] = {"velkor": med["velkor"], "pandas": med["pandas"], "mismatches": mismatches}
+        contenders[("velkor", n)] = lambda fv=fv, iv=iv: [time_call(fv, iv)]
+        contenders[("pandas", n)] = lambda fp=fp, ip=ip: [time_call(fp, ip)]
+    med, raw = interleave(contenders, repeat)
+    for n in sizes:
+        tv, tp = med[("velkor", n)], med[("pandas", n)]
+        figures[f"trend_{n}"] = {"velkor": tv, "pandas": tp, "mismatches": mismatches[n]}
         if n == 100_000:
             continue  # only for the scaling figure
-        speedup = med["pandas"] / med["velkor"]
+        speedup = tp / tv
         need = {100: 20.0, 10_000: 1.0, 1_000_000: 1.5}[n]
-        target = f"> 1x" if need == 1.0 else f">= {need:g}x"
+        target = "> 1x" if need == 1.0 else f">= {need:g}x"
         ok = speedup > 1.0 if need == 1.0 else speedup >= need
         table.add(f"3 trend n={n:,}: pandas / velkor", fmt_ratio(speedup), target, ok,
-                  f"velkor {fmt_time(med['velkor'])}, pandas {fmt_time(med['pandas'])}; "
-                  f"labels differing: {mismatches}")
+                  f"velkor {fmt_time(tv)}, pandas {fmt_time(tp)}; labels differing: {mismatches[n]}")
 
     # --- 4: scaling ---
-    log("==> scaling: groups of 50 and 500")
-    for key, w, inner in (("g50", group50, 200 if not quick else 50), ("g500", group500, 2)):
-        v = VelkorRunner(w)
-        med, raw = interleave({"velkor": lambda v=v, inner=inner: [time_sample(v, inner)]}, repeat)
-        per_row[key] = med["velkor"] / w.rows
-    per_row["g2000"] = per_row["b"]
-    spread = max(per_row[k] for k in ("g50", "g500", "g2000")) / min(per_row[k] for k in ("g50", "g500", "g2000"))
+    log("==> scaling: groups of 50, 500 and 2,000")
+    scaling = {"g50": (VelkorRunner(group50), group50, 200 if not quick else 50),
+               "g500": (VelkorRunner(group500), group500, 2),
+               "g2000": (velkor_runners["b"], big, 1)}
+    med, raw = interleave({k: (lambda v=v, i=i: [time_sample(v, i)]) for k, (v, w, i) in scaling.items()},
+                          repeat)
+    per_row = {k: med[k] / w.rows for k, (v, w, i) in scaling.items()}
+    spread = max(per_row.values()) / min(per_row.values())
     table.add("4 process_date time per row, groups of 50 / 500 / 2,000: max / min", fmt_ratio(spread), "<= 1.3x",
               spread <= 1.3, " / ".join(fmt_time(per_row[k]) for k in ("g50", "g500", "g2000")) + " per row")
-    growth = trend_time[1_000_000] / trend_time[100_000]
+    growth = figures["trend_1000000"]["velkor"] / figures["trend_100000"]["velkor"]
     table.add("4 trend t(n=10^6) / t(n=10^5)", fmt_ratio(growth), "<= 11x", growth <= 11.0,
-              f"{fmt_time(trend_time[100_000])} -> {fmt_time(trend_time[1_000_000])}")
+              f"{fmt_time(figures['trend_100000']['velkor'])} -> {fmt_time(figures['trend_1000000']['velkor'])}")
     figures["per_row"] = per_row
     figures["trend_growth"] = growth
 
