@@ -1,0 +1,211 @@
+"""Shared pieces of the robustness tests (fuzzing, leaks, re-entrancy, atomicity).
+
+Everything here builds valid or hostile inputs for velkor's entry points and
+knows which outcomes a call may have: a result, or one of the exception types
+that the module raises itself or passes through from the interpreter and from
+the caller's own callbacks.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime as dt
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+
+import velkor
+
+
+def _native_panic_class() -> type[BaseException]:
+    try:
+        velkor.get_trend_type_values([], 0)
+    except BaseException as exc:  # noqa: BLE001 - NativePanic derives from BaseException
+        return type(exc)
+    raise AssertionError("an empty series must end with NativePanic")
+
+
+NativePanic = _native_panic_class()
+
+D = dt.date(2024, 5, 1)
+D2 = dt.date(2024, 5, 2)
+
+SANITIZER = os.environ.get("VELKOR_SANITIZER") == "1"
+
+
+class CallbackError(Exception):
+    """Raised by the test's own callbacks; it must come back unchanged."""
+
+
+class CallbackBaseError(BaseException):
+    """Like CallbackError, but outside the Exception hierarchy."""
+
+
+# Exceptions that a call may end with.  Callbacks raise only CallbackError,
+# CallbackBaseError or the interpreter's own types listed here.
+ALLOWED = (
+    TypeError,
+    OverflowError,
+    RuntimeError,
+    SystemError,
+    ValueError,  # the date constructor refusing a stored day, month or year
+    DeprecationWarning,  # __index__/__float__ returning a subclass, if warnings are errors
+    CallbackError,
+    CallbackBaseError,
+    NativePanic,
+)
+
+
+def delta_class() -> type:
+    rec = one_update_record()
+    return type(rec.deltas[0])
+
+
+def make_review(id_=1, to=2, frm=1, skill=50.0, teamwork=50.0, aggregate=50.0, cycle=D, content=0, date=D):
+    return velkor.Review(date, cycle, content, frm, to, id_, skill, teamwork, aggregate)
+
+
+def make_record(member=1, skill=50.0, teamwork=50.0, aggregate=50.0, date=D):
+    return velkor.PeerRankScoreData(member, date, skill, teamwork, aggregate)
+
+
+BOUNDS = dict(min_skill=0.0, max_skill=100.0, min_teamwork=0.0, max_teamwork=100.0,
+              min_aggregate=0.0, max_aggregate=100.0)
+
+
+def group_reviews(frm=1, members=(2, 3, 4), first_id=10, base=40.0, step=15.0):
+    """One review group of `frm` about `members`, ratings far enough apart to count."""
+    return [make_review(first_id + i, m, frm, base + step * i, base + step * (len(members) - i),
+                        base + 2 * step * (i % 2))
+            for i, m in enumerate(members)]
+
+
+def make_engine():
+    """An engine with three members and a reviewer, bounds 0 to 100."""
+    table = {1: make_record(1, 60.0, 40.0, 50.0), 2: make_record(2, 55.0, 45.0, 70.0),
+             3: make_record(3, 45.0, 65.0, 30.0), 4: make_record(4, 80.0, 20.0, 10.0)}
+    return velkor.PeerRank(table, **BOUNDS)
+
+
+def one_update_record():
+    engine = make_engine()
+    records, _rows = engine.process_date(group_reviews(), D)
+    return records[0]
+
+
+def one_row():
+    engine = make_engine()
+    _records, rows = engine.process_date(group_reviews(), D)
+    return rows[0]
+
+
+def float_bits(x: float) -> bytes:
+    return struct.pack("<d", x)
+
+
+def _date_of(obj):
+    try:
+        return obj.date
+    except ValueError as exc:  # a stored date that datetime.date refuses to rebuild
+        return ("unreadable date", str(exc))
+
+
+def record_state(rec) -> tuple:
+    """Everything a score record holds, floats as bits."""
+    return (rec.to_member_id, _date_of(rec), float_bits(rec.skill), float_bits(rec.teamwork),
+            float_bits(rec.aggregate),
+            tuple((c.survey_request_id, c.to_member_id, float_bits(c.skill), float_bits(c.teamwork),
+                   float_bits(c.aggregate), _date_of(c)) for c in rec.deltas))
+
+
+def row_state(row) -> tuple:
+    return tuple(float_bits(v) if isinstance(v, float) else v for v in row.to_list())
+
+
+@contextlib.contextmanager
+def quiet_unraisable():
+    """Collects what the module reports as unraisable (a failing str() in a message)."""
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        yield seen
+    finally:
+        sys.unraisablehook = old
+
+
+def run_python(code: str, timeout: float = 120.0) -> subprocess.CompletedProcess:
+    """Runs code in a fresh interpreter of the same kind (under the sanitizer too)."""
+    prelude = textwrap.dedent(
+        """
+        import sys
+        sys.path.insert(0, %r)
+        from reliability_helpers import *
+        """ % os.path.dirname(os.path.abspath(__file__)))
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=timeout, env=os.environ.copy())
+
+
+# Callback objects -----------------------------------------------------------
+
+class Hook:
+    """An object whose __index__, __float__ and __str__ run a chosen action.
+
+    `action` is a callable taking the Hook and returning the value (or raising).
+    """
+
+    def __init__(self, action, index=True, float_=True):
+        self.action = action
+        self.index_enabled = index
+        self.float_enabled = float_
+
+    def __index__(self):
+        if not self.index_enabled:
+            raise TypeError("no __index__")
+        return self.action(self)
+
+    def __float__(self):
+        if not self.float_enabled:
+            raise TypeError("no __float__")
+        return self.action(self)
+
+    def __str__(self):
+        return self.action(self)
+
+    __repr__ = object.__repr__
+
+
+class IndexOnly:
+    def __init__(self, action):
+        self.action = action
+
+    def __index__(self):
+        return self.action()
+
+
+class FloatOnly:
+    def __init__(self, action):
+        self.action = action
+
+    def __float__(self):
+        return self.action()
+
+
+class StrOnly:
+    def __init__(self, action):
+        self.action = action
+
+    def __str__(self):
+        return self.action()
+
+
+def raising(exc):
+    def action(*_args):
+        raise exc
+    return action
+
+
+def returning(value):
+    return lambda *_args: value
