@@ -49,7 +49,7 @@ from reliability_helpers import (
 )
 
 # Examples per test; the pool test makes CALLS_PER_EXAMPLE calls per example.
-_DEFAULT_EXAMPLES = 60 if SANITIZER else 200
+_DEFAULT_EXAMPLES = 120 if SANITIZER else 200
 EXAMPLES = int(os.environ.get("VELKOR_FUZZ_EXAMPLES", _DEFAULT_EXAMPLES))
 CALLS_PER_EXAMPLE = 200
 
