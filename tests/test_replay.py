@@ -308,8 +308,8 @@ def test_bad_reviews_are_reported_with_file_line_and_column(
     out_dir.mkdir()
     previous = out_dir / "scores.sqlite"
     previous.write_bytes(b"an earlier result")
-    status, stdout, stderr = run([str(source), "-o", str(previous), "--plot",
-                                  str(out_dir / "plot.png")], capsys)
+    plot = ["--plot", str(out_dir / "plot.png")] if importlib.util.find_spec("matplotlib") else []
+    status, stdout, stderr = run([str(source), "-o", str(previous), *plot], capsys)
     assert status == 2
     assert f"{source}{message}" in stderr
     assert stdout == ""

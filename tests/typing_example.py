@@ -30,6 +30,7 @@ def run() -> tuple[list[int], float]:
     )
     records, rows = result
     ids: list[int] = [r.to_member_id for r in records]
+    assert ids == sorted(set(ids), key=ids.index)
     for row in rows:
         flat: list[int | float | datetime.date] = row.to_list()
         assert len(flat) == 20

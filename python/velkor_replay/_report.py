@@ -65,8 +65,8 @@ def progress_bar(dates: Sequence[_T], *, stream: TextIO | None = None,
     if not show:
         return dates
     try:
-        from rich.console import Console
-        from rich.progress import track
+        from rich.console import Console  # type: ignore[import-not-found, unused-ignore]
+        from rich.progress import track  # type: ignore[import-not-found, unused-ignore]
     except ImportError:
         pass
     else:
@@ -86,8 +86,8 @@ def plot_trajectories(result: ReplayResult, path: str | os.PathLike[str] | IO[by
     Needs matplotlib; the figure is drawn with the Agg canvas and does not
     touch pyplot's global state.
     """
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
+    from matplotlib.backends.backend_agg import FigureCanvasAgg  # type: ignore[import-not-found, unused-ignore]
+    from matplotlib.figure import Figure  # type: ignore[import-not-found, unused-ignore]
 
     dim = result.rank_by
     fig = Figure(figsize=(10, 6), dpi=100)

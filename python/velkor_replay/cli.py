@@ -12,7 +12,7 @@ import sys
 from collections.abc import Sequence
 
 from ._inputs import ReplayInputError, detect_format, validate_table_name
-from ._outputs import AtomicFiles, output_paths, write_results
+from ._outputs import AtomicFiles, write_results
 from ._replay import BOUND_NAMES, DEFAULT_THRESHOLD, DIMENSIONS, replay
 from ._report import plot_trajectories, progress_bar, summary_text
 
@@ -113,7 +113,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _fail("Parquet needs pyarrow: pip install 'velkor[parquet]'", 2)
     if args.plot:
         try:
-            import matplotlib  # noqa: F401
+            import matplotlib  # type: ignore[import-not-found, unused-ignore]  # noqa: F401
         except ImportError:
             return _fail("--plot needs matplotlib: pip install 'velkor[plot]'", 2)
 
