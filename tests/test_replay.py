@@ -209,7 +209,7 @@ def test_replay_is_repeatable(sample_run: tuple[pathlib.Path, str], tmp_path: pa
 
 def test_module_command_line(tmp_path: pathlib.Path) -> None:
     env = dict(os.environ)
-    if importlib.util.find_spec("velkor_replay").origin.startswith(str(ROOT)):  # type: ignore[union-attr]
+    if importlib.util.find_spec("velkor_replay").origin.startswith(str(ROOT / "python")):  # type: ignore[union-attr]
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), env.get("PYTHONPATH")]))
     out = tmp_path / "cli.sqlite"
     done = subprocess.run(
