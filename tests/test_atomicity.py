@@ -1,0 +1,163 @@
+"""A failing PeerRank call leaves the engine exactly as it was.
+
+Two engines are built alike; one of them gets the failing call.  Afterwards
+every member's record must be the same in both (floats bit for bit, changes
+included), and so must the bounds, which Python cannot read: they are
+observed through the weights of a following date, processed on both engines,
+whose reviewer and expectation weights are computed from the bounds.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+
+import pytest
+
+import velkor
+from reliability_helpers import (
+    BOUNDS,
+    D,
+    D2,
+    CallbackError,
+    NativePanic,
+    make_record,
+    make_review,
+    record_state,
+    row_state,
+)
+
+MEMBERS = (1, 2, 3, 4, 5, 40, 50, 51, 52)
+
+
+def build():
+    """An engine whose first date moved scores past the bounds (so they widened)."""
+    engine = velkor.PeerRank({1: make_record(1, 60.0, 40.0, 50.0), 2: make_record(2, 99.0, 1.0, 70.0),
+                              3: make_record(3, 1.0, 99.0, 30.0), 4: make_record(4, 80.0, 20.0, 10.0)},
+                             **BOUNDS)
+    engine.process_date([make_review(10, 2, 1, 99.0, 1.0, 90.0), make_review(11, 3, 1, 1.0, 99.0, 10.0),
+                         make_review(12, 4, 1, 50.0, 50.0, 50.0)], D)
+    return engine
+
+
+def probe_date():
+    # Reviewers 2 and 3 (scores beyond the original bounds), reviewer 1 and
+    # unknown members.
+    return ([make_review(20 + i, m, 2, 10.0 + 30.0 * i, 90.0 - 25.0 * i, 50.0 + 20.0 * (i % 2), cycle=D2)
+             for i, m in enumerate((1, 3, 4, 50))] +
+            [make_review(30 + i, m, 3, 80.0 - 20.0 * i, 15.0 + 25.0 * i, 5.0 * i, cycle=D2)
+             for i, m in enumerate((1, 2, 51))] +
+            [make_review(40 + i, m, 1, 30.0 + 30.0 * i, 70.0 - 30.0 * i, 20.0 + 40.0 * (i % 2), cycle=D2)
+             for i, m in enumerate((2, 3, 52))])
+
+
+def state(engine):
+    records = {m: record_state(engine.get_prs(m)) for m in MEMBERS}
+    new_records, rows = engine.process_date(probe_date(), D2)
+    after = {m: record_state(engine.get_prs(m)) for m in MEMBERS}
+    return records, sorted(map(record_state, new_records)), [row_state(r) for r in rows], after
+
+
+class Hook:
+    def __init__(self, action):
+        self.action = action
+
+    def __index__(self):
+        return self.action()
+
+    __float__ = __index__
+
+
+def _raise(exc):
+    raise exc
+
+
+def _panic():
+    velkor.get_trend_type_values([], 0)
+
+
+def _reentrant(engine, raise_it):
+    def action():
+        try:
+            engine.process_date(probe_date(), D2)
+        except RuntimeError:
+            if raise_it:
+                raise
+        return 1
+    return Hook(action)
+
+
+GOOD = [make_review(60, 50, 40, 95.0, 5.0, 50.0), make_review(61, 51, 40, 5.0, 95.0, 50.0),
+        make_review(62, 2, 40, 50.0, 50.0, 10.0)]
+
+FAILING = {
+    "process_date: not a list": (lambda e: e.process_date(tuple(GOOD), D), TypeError),
+    "process_date: list subclass of tuples": (lambda e: e.process_date([tuple(GOOD)], D), NativePanic),
+    "process_date: not a date": (lambda e: e.process_date(GOOD, "2024-05-01"), TypeError),
+    "process_date: a time as date": (lambda e: e.process_date(GOOD, dt.time(1)), TypeError),
+    "process_date: bad list and bad date": (lambda e: e.process_date(None, None), TypeError),
+    "process_date: None first": (lambda e: e.process_date([None] + GOOD, D), NativePanic),
+    "process_date: None in the middle": (lambda e: e.process_date(GOOD[:2] + [None] + GOOD[2:], D), NativePanic),
+    "process_date: None last": (lambda e: e.process_date(GOOD + [None], D), NativePanic),
+    "process_date: int last": (lambda e: e.process_date(GOOD + [1], D), NativePanic),
+    "process_date: score record element": (lambda e: e.process_date(GOOD + [make_record(2)], D), NativePanic),
+    "process_date: surplus argument": (lambda e: e.process_date(GOOD, D, 1), TypeError),
+    "process_date: missing argument": (lambda e: e.process_date(GOOD), TypeError),
+    "process_date: unexpected keyword": (lambda e: e.process_date(GOOD, D, when=D), TypeError),
+    "process_date: multiple values": (lambda e: e.process_date(GOOD, reviews_list=GOOD), TypeError),
+    "process_date: borrowed (inner call of get_prs)": (lambda e: e.get_prs(_reentrant(e, True)), RuntimeError),
+    "get_prs: float": (lambda e: e.get_prs(1.0), TypeError),
+    "get_prs: negative": (lambda e: e.get_prs(-1), OverflowError),
+    "get_prs: 2**32": (lambda e: e.get_prs(2 ** 32), OverflowError),
+    "get_prs: 2**64": (lambda e: e.get_prs(2 ** 64), OverflowError),
+    "get_prs: callback error": (lambda e: e.get_prs(Hook(lambda: _raise(CallbackError("x")))), CallbackError),
+    "get_prs: callback type error": (lambda e: e.get_prs(Hook(lambda: _raise(TypeError("x")))), TypeError),
+    "get_prs: nested panic": (lambda e: e.get_prs(Hook(_panic)), NativePanic),
+    "get_prs: surplus argument": (lambda e: e.get_prs(1, 2), TypeError),
+    "get_prs: unexpected keyword": (lambda e: e.get_prs(id=1), TypeError),
+    "get_prs: missing argument": (lambda e: e.get_prs(), TypeError),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FAILING))
+def test_failing_call_leaves_the_engine_unchanged(name, capfd):
+    call, exc_type = FAILING[name]
+    engine, twin = build(), build()
+    with pytest.raises(exc_type):
+        call(engine)
+    assert state(engine) == state(twin)
+
+
+def test_refused_inner_call_leaves_the_engine_unchanged():
+    # The outer get_prs succeeds; its __index__ met the borrow error of the
+    # inner process_date, which must have changed nothing.
+    engine, twin = build(), build()
+    assert engine.get_prs(_reentrant(engine, False)).to_member_id == 1
+    assert state(engine) == state(twin)
+
+
+def test_failing_calls_in_a_row_leave_the_engine_unchanged(capfd):
+    engine, twin = build(), build()
+    for name in sorted(FAILING):
+        call, exc_type = FAILING[name]
+        with pytest.raises(exc_type):
+            call(engine)
+    assert state(engine) == state(twin)
+
+
+def test_successful_date_after_failures_matches_one_without(capfd):
+    engine, twin = build(), build()
+    with pytest.raises(NativePanic):
+        engine.process_date(GOOD + [None], D2)
+    a = engine.process_date(GOOD, D2)
+    b = twin.process_date(GOOD, D2)
+    assert sorted(map(record_state, a[0])) == sorted(map(record_state, b[0]))
+    assert [row_state(r) for r in a[1]] == [row_state(r) for r in b[1]]
+    assert state(engine) == state(twin)
+
+
+def test_probe_sees_the_bounds():
+    # The probe date tells engines with different bounds apart, so the
+    # comparisons above cover the bounds.
+    plain = velkor.PeerRank({1: make_record(1, 60.0, 40.0, 50.0)}, **BOUNDS)
+    wider = velkor.PeerRank({1: make_record(1, 60.0, 40.0, 50.0)}, **dict(BOUNDS, max_skill=100.5))
+    assert state(plain)[2] != state(wider)[2]
