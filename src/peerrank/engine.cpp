@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <random>
-#include <unordered_map>
 
+#include "flat_index.hpp"
 #include "weights.hpp"
 
 namespace velkor::peerrank {
@@ -36,9 +36,16 @@ struct Entry {
 // that signed zeros and NaNs come out as the row-by-row sums give them.
 class ChangeSlots {
 public:
+    explicit ChangeSlots(std::size_t reviews) : index_(reviews) {
+        changes_.reserve(reviews);
+        started_.reserve(reviews);
+    }
+
     std::uint32_t slot_for(std::uint32_t review_id, std::uint32_t member_id, Date date) {
         const std::uint64_t key = (std::uint64_t{review_id} << 32) | member_id;
-        auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(changes_.size()));
+        bool inserted = false;
+        const std::uint32_t slot =
+            index_.find_or_insert(key, static_cast<std::uint32_t>(changes_.size()), inserted);
         if (inserted) {
             PeerRankScoreDeltaData change;
             change.survey_request_id = review_id;
@@ -47,7 +54,7 @@ public:
             changes_.push_back(change);
             started_.push_back(false);
         }
-        return it->second;
+        return slot;
     }
 
     void add(std::uint32_t slot, double skill, double teamwork, double aggregate) noexcept {
@@ -81,7 +88,7 @@ public:
     std::vector<PeerRankScoreDeltaData>& changes() noexcept { return changes_; }
 
 private:
-    std::unordered_map<std::uint64_t, std::uint32_t> index_;
+    FlatIndex index_;
     std::vector<PeerRankScoreDeltaData> changes_;
     std::vector<char> started_;
 };
@@ -103,6 +110,7 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
     };
     std::vector<Group> groups;
     std::size_t rows = 0;
+    std::size_t paired_reviews = 0;
     for (std::size_t start = 0; start < reviews.size();) {
         std::size_t end = start + 1;
         while (end < reviews.size() && same_group(reviews[start], reviews[end])) ++end;
@@ -110,13 +118,14 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
         if (n >= 2) {
             groups.push_back({start, n});
             rows += n * (n - 1) / 2;
+            paired_reviews += n;
         }
         start = end;
     }
     sink.reserve(rows);
 
     const Bounds b = bounds_;
-    ChangeSlots slots;
+    ChangeSlots slots(paired_reviews);
     std::vector<Entry> entries;
     for (const Group& group : groups) {
         const Review& first = reviews[group.start];
@@ -198,11 +207,14 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
     // Compress every change, then fold the changes into one new record per
     // reviewed member, in change-list order.
     std::vector<PeerRankScoreDeltaData>& changes = slots.changes();
-    std::unordered_map<std::uint32_t, std::size_t> record_of;
+    FlatIndex record_of(changes.size());
+    records.reserve(changes.size());
     for (PeerRankScoreDeltaData& change : changes) {
         change.massage();
         const std::uint32_t member = change.to_member_id;
-        auto [it, inserted] = record_of.try_emplace(member, records.size());
+        bool inserted = false;
+        const std::uint32_t index =
+            record_of.find_or_insert(member, static_cast<std::uint32_t>(records.size()), inserted);
         if (inserted) {
             const PeerRankScoreData& old = table_.find_or_create(member);
             PeerRankScoreData& r = records.emplace_back();
@@ -213,7 +225,7 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
             r.aggregate = old.aggregate + change.aggregate;
             r.deltas.push_back(change);
         } else {
-            PeerRankScoreData& r = records[it->second];
+            PeerRankScoreData& r = records[index];
             r.skill = r.skill + change.skill;
             r.teamwork = r.teamwork + change.teamwork;
             r.aggregate = r.aggregate + change.aggregate;
