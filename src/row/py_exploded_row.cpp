@@ -81,15 +81,20 @@ PyType_Spec spec{"builtins.ExplodedRow", sizeof(Instance<Row>), 0, Py_TPFLAGS_DE
 
 const ClassDescription exploded_row_class{"ExplodedRow", &spec};
 
-RowObjects::RowObjects() : cls_(class_object(ClassId::exploded_row)) {
-    alloc_ = reinterpret_cast<allocfunc>(PyType_GetSlot(cls_, Py_tp_alloc));
-    if (alloc_ == nullptr) alloc_ = PyType_GenericAlloc;
-}
+RowObjects::RowObjects() : cls_(class_object(ClassId::exploded_row)) {}
 
+// The class's own allocation done in place: the object is initialised and the
+// row copied straight into it, once, with nothing zeroed first.
 Ref RowObjects::make(const ExplodedRow& row, std::source_location where) const {
-    PyObject* obj = alloc_(cls_, 0);
-    if (obj == nullptr) unexpected_error(fetch_error(), msg::unexpected_error_result, where);
-    reinterpret_cast<Instance<Row>*>(obj)->record = row;
+    void* memory = PyObject_Malloc(sizeof(Instance<Row>));
+    if (memory == nullptr) {
+        PyErr_NoMemory();
+        unexpected_error(fetch_error(), msg::unexpected_error_result, where);
+    }
+    PyObject* obj = PyObject_Init(static_cast<PyObject*>(memory), cls_);
+    auto* inst = reinterpret_cast<Instance<Row>*>(obj);
+    inst->borrow = 0;
+    ::new (static_cast<void*>(&inst->record)) Row(row);
     return Ref::steal(obj);
 }
 

@@ -11,8 +11,8 @@
 
 namespace velkor::py {
 
-// Makes the row objects of one call: the class object and its allocation
-// slot are looked up once, and each row is copied straight into its object.
+// Makes the row objects of one call: the class object is looked up once, and
+// each row is copied straight into its new object.
 class RowObjects {
 public:
     RowObjects();
@@ -20,7 +20,6 @@ public:
 
 private:
     PyTypeObject* cls_;
-    allocfunc alloc_;
 };
 
 Ref exploded_row_into_python(const ExplodedRow& row);
