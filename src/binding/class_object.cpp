@@ -46,9 +46,7 @@ PyTypeObject* class_object(ClassId id) {
     if (cell != nullptr) return reinterpret_cast<PyTypeObject*>(cell);
     auto built = build(id);
     if (!built) {
-        Ref exception = std::move(built).take_error().into_exception();
-        PyErr_SetRaisedException(exception.release());
-        PyErr_PrintEx(0);
+        print_exception(std::move(built).take_error().into_exception());
         panic(std::string(msg::type_object_failed) + describe(id).name);
     }
     return std::move(built).take();

@@ -119,8 +119,7 @@ void dealloc(PyObject* self) noexcept {
     call_guard_void([self] {
         PyTypeObject* cls = Py_TYPE(self);
         reinterpret_cast<Instance<Record>*>(self)->record.~Record();
-        auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free));
-        (free_slot != nullptr ? free_slot : PyObject_Free)(self);
+        cls->tp_free(self);
         Py_DECREF(cls);
     });
 }

@@ -87,16 +87,20 @@ Error fetch_error() {
         }
         std::fprintf(stderr, "%s\n%s\n", msg::resuming_failure, msg::python_stack_below);
         std::fflush(stderr);
-        PyErr_SetRaisedException(exception.release());
-        PyErr_PrintEx(0);
+        print_exception(std::move(exception));
         resume_failure(std::move(text));
     }
     return Error::fetched(std::move(exception));
 }
 
+void print_exception(Ref exception) noexcept {
+    PyErr_DisplayException(exception.get());
+    PyErr_Clear();
+}
+
 Ref created(PyObject* obj, std::source_location where) {
     if (obj == nullptr) {
-        if (PyErr_Occurred()) PyErr_Print();
+        if (Ref exception = Ref::steal(PyErr_GetRaisedException())) print_exception(std::move(exception));
         panic(msg::python_api_failed, where);
     }
     return Ref::steal(obj);

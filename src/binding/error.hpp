@@ -87,6 +87,11 @@ Result<T> fetched_failure() {
     return fetch_error();
 }
 
+// Writes an exception and its traceback to standard error.  Unlike
+// PyErr_PrintEx, this never ends the process: an exception that is also a
+// SystemExit is only shown.
+void print_exception(Ref exception) noexcept;
+
 // A C API call that creates a Python object the system needs to go on: a
 // failure is written to standard error and becomes an internal failure.
 Ref created(PyObject* obj, std::source_location where = std::source_location::current());
