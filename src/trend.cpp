@@ -52,45 +52,51 @@ double PowerTable::square_and_multiply(double c, std::uint64_t i) noexcept {
     return r;
 }
 
+namespace {
+
+double decay(std::int32_t span) noexcept { return 1.0 + (-2.0 / (static_cast<double>(span) + 1.0)); }
+
+// The averages read x[0] unconditionally: an empty series has none.
+void require_values(std::size_t n) {
+    if (n == 0) panic(std::string(msg::index_out_of_bounds_len) + "0" + msg::index_out_of_bounds_index + "0");
+}
+
+}  // namespace
+
+RunningAverage::RunningAverage(std::int32_t span, std::size_t n) : c_(decay(span)), powers_(c_, n) {}
+
 std::vector<double> exponential_moving_average(std::span<const double> values, std::int32_t span) {
-    const std::size_t n = values.size();
-    if (n == 0) {
-        panic(std::string(msg::index_out_of_bounds_len) + "0" + msg::index_out_of_bounds_index + "0");
-    }
-    std::vector<double> y(n);
-    y[0] = values[0];
-    if (n == 1) return y;
-
-    const double c = 1.0 + (-2.0 / (static_cast<double>(span) + 1.0));
-    double num = values[0] * c + values[1];
-    double den = 1.0 + c;
-    y[1] = num / den;
-
-    const PowerTable w(c, n);
-    for (std::size_t i = 2; i < n; ++i) {
-        num = num * c + values[i];
-        den = den + w[i];
-        y[i] = num / den;
-    }
+    require_values(values.size());
+    RunningAverage average(span, values.size());
+    std::vector<double> y;
+    y.reserve(values.size());
+    for (const double x : values) y.push_back(average.next(x));
     return y;
 }
 
+// One pass over the series: the fast and slow averages, their difference and
+// its average (the signal) advance together, position by position, so no
+// intermediate series is kept.  Every value is the one the separate averages
+// give, since each average sees exactly the same inputs in the same order.
 std::vector<std::int32_t> trend_type_values(std::span<const double> values, double threshold) {
-    std::vector<double> signal;
-    {
-        const std::vector<double> fast = exponential_moving_average(values, fast_span);
-        std::vector<double> difference = exponential_moving_average(values, slow_span);
-        for (std::size_t i = 0; i < difference.size(); ++i) {
-            difference[i] = fast[i] - difference[i];
-        }
-        signal = exponential_moving_average(difference, signal_span);
-    }
+    require_values(values.size());
+    const std::size_t n = values.size();
+    RunningAverage fast(fast_span, n);
+    RunningAverage slow(slow_span, n);
+    RunningAverage signal(signal_span, n);
     const double t = threshold;
     const double neg_t = -threshold;
-    std::vector<std::int32_t> labels(signal.size());
-    for (std::size_t i = 0; i < signal.size(); ++i) {
-        const double s = signal[i];
-        labels[i] = s > t ? 1 : (neg_t > s ? -1 : 0);
+    std::vector<std::int32_t> labels;
+    labels.reserve(n);
+    for (const double x : values) {
+        const double f = fast.next(x);
+        const double s = slow.next(x);
+        const double g = signal.next(f - s);
+        // 1 above the band, else -1 below it, else 0 (NaN fails both tests);
+        // computed without a branch on the signal.
+        const bool rising = g > t;
+        const bool falling = !rising & (neg_t > g);
+        labels.push_back(static_cast<std::int32_t>(rising) - static_cast<std::int32_t>(falling));
     }
     return labels;
 }

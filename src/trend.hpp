@@ -37,4 +37,31 @@ private:
     std::vector<double> powers_;   // powers_[i] for i below the first zero square
 };
 
+// The running state of one average: each call of next() takes the following
+// value of the series and returns the average at its position, with the
+// operations of exponential_moving_average in the same order.
+class RunningAverage {
+public:
+    RunningAverage(std::int32_t span, std::size_t n);
+
+    double next(double x) noexcept {
+        if (position_ == 0) {
+            num_ = x;  // x[0], which the second step multiplies by c
+            position_ = 1;
+            return x;
+        }
+        num_ = num_ * c_ + x;
+        den_ = position_ == 1 ? 1.0 + c_ : den_ + powers_[position_];
+        ++position_;
+        return num_ / den_;
+    }
+
+private:
+    double c_;
+    PowerTable powers_;
+    double num_ = 0.0;
+    double den_ = 0.0;
+    std::size_t position_ = 0;
+};
+
 }  // namespace velkor::trend
