@@ -179,7 +179,7 @@ CASES = {
 
 PANICS = {name for name in CASES if "panic" in name}
 
-LOOPS = 400 if SANITIZER else 2000
+LOOPS = 800 if SANITIZER else 2000
 RSS_LOOPS = 20000
 
 
@@ -205,7 +205,7 @@ def quiet(capfd):
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_python_heap_is_stable(name, quiet):
     call = CASES[name]
-    loops = LOOPS // 4 if name in PANICS else LOOPS
+    loops = LOOPS // 2 if name in PANICS else LOOPS
     _run(call, 50)
     gc.collect()
     blocks_before = sys.getallocatedblocks()
@@ -221,8 +221,9 @@ def test_python_heap_is_stable(name, quiet):
         tracemalloc.stop()
     gc.collect()
     blocks_after = sys.getallocatedblocks()
-    # One leaked object per call would be tens of bytes times the loop count.
-    assert traced_after - traced_before < 4096 + 2 * loops, (traced_before, traced_after)
+    # One leaked object per call would be at least 32 bytes times the loop
+    # count; the constant covers freelists and caches filled once.
+    assert traced_after - traced_before < 8192 + 4 * loops, (traced_before, traced_after)
     assert blocks_after - blocks_before < 64 + loops // 20, (blocks_before, blocks_after)
 
 
