@@ -15,6 +15,9 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 # iterations is tens of megabytes and tens of thousands of blocks at least.
 RSS_SLACK = 12 * 1024 * 1024
 BLOCK_SLACK = 2_000
+# Under AddressSanitizer freed memory is held in quarantine, so resident
+# memory says nothing about leaks there (LeakSanitizer checks those).
+UNDER_SANITIZER = os.environ.get("VELKOR_SANITIZER") == "1"
 
 
 def rss():
@@ -33,7 +36,8 @@ def assert_no_growth(workload, count):
     workload(count)
     blocks1, rss1 = measure(workload)
     assert blocks1 - blocks0 < BLOCK_SLACK, f"{blocks1 - blocks0} Python blocks kept"
-    assert rss1 - rss0 < RSS_SLACK, f"resident memory grew by {(rss1 - rss0) >> 20} MiB"
+    if not UNDER_SANITIZER:
+        assert rss1 - rss0 < RSS_SLACK, f"resident memory grew by {(rss1 - rss0) >> 20} MiB"
 
 
 def many_deltas_record(changes):

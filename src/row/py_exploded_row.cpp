@@ -4,11 +4,74 @@
 #include "binding/convert.hpp"
 #include "binding/getters.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace velkor::py {
 
 namespace {
 
 using Row = ExplodedRow;
+
+// Freed row objects kept for the next ones.  A replay makes and drops the
+// rows of one date after another; reusing their memory spares the allocator
+// and, above all, the first writes to fresh pages.  Bounded, so that a
+// single huge date does not keep its memory.  Under AddressSanitizer a kept
+// object is poisoned until it is taken again, so a use after free is still
+// reported.
+class RowFreeList {
+public:
+    static constexpr std::size_t capacity = std::size_t{1} << 16;
+    static constexpr std::size_t object_size = sizeof(Instance<Row>);
+
+    void* take() noexcept {
+        Node* node = head_;
+        if (node == nullptr) return nullptr;
+        unpoison(node, sizeof(Node));
+        head_ = node->next;
+        --size_;
+        unpoison(node, object_size);
+        return node;
+    }
+
+    bool keep(void* memory) noexcept {
+        if (size_ >= capacity) return false;
+        head_ = ::new (memory) Node{head_};
+        ++size_;
+        poison(memory, object_size);
+        return true;
+    }
+
+private:
+    struct Node {
+        Node* next;
+    };
+
+#if defined(__SANITIZE_ADDRESS__)
+    static void poison(void* p, std::size_t n) noexcept { __asan_poison_memory_region(p, n); }
+    static void unpoison(void* p, std::size_t n) noexcept { __asan_unpoison_memory_region(p, n); }
+#else
+    static void poison(void*, std::size_t) noexcept {}
+    static void unpoison(void*, std::size_t) noexcept {}
+#endif
+
+    Node* head_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+RowFreeList free_rows;  // used only with the interpreter lock held
+
+// The deallocation slot: the object's memory goes to the free list while it
+// has room, else back to the allocator.
+void row_dealloc(PyObject* self) noexcept {
+    call_guard_void([self] {
+        PyTypeObject* cls = Py_TYPE(self);
+        reinterpret_cast<Instance<Row>*>(self)->record.~Row();
+        if (!free_rows.keep(self)) cls->tp_free(self);
+        Py_DECREF(cls);
+    });
+}
 
 // to_list(): the twenty fields in declared order, under a shared borrow.
 PyObject* to_list(PyObject* self, PyObject*) noexcept {
@@ -71,7 +134,7 @@ PyType_Slot slots[] = {
     {Py_tp_getset, properties},
     {Py_tp_base, &PyBaseObject_Type},
     {Py_tp_alloc, reinterpret_cast<void*>(alloc_instance<Row>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Row>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(row_dealloc)},
     {0, nullptr},
 };
 
@@ -86,7 +149,8 @@ RowObjects::RowObjects() : cls_(class_object(ClassId::exploded_row)) {}
 // The class's own allocation done in place: the object is initialised and the
 // row copied straight into it, once, with nothing zeroed first.
 Ref RowObjects::make(const ExplodedRow& row, std::source_location where) const {
-    void* memory = PyObject_Malloc(sizeof(Instance<Row>));
+    void* memory = free_rows.take();
+    if (memory == nullptr) memory = PyObject_Malloc(sizeof(Instance<Row>));
     if (memory == nullptr) {
         PyErr_NoMemory();
         unexpected_error(fetch_error(), msg::unexpected_error_result, where);
