@@ -207,20 +207,18 @@ def test_python_heap_is_stable(name, quiet):
     call = CASES[name]
     loops = LOOPS // 2 if name in PANICS else LOOPS
     _run(call, 50)
-    gc.collect()
-    blocks_before = sys.getallocatedblocks()
     tracemalloc.start()
     try:
-        _run(call, 20)
+        _run(call, loops)  # caches and freelists that fill up once are full now
         gc.collect()
+        blocks_before = sys.getallocatedblocks()
         traced_before = tracemalloc.get_traced_memory()[0]
         _run(call, loops)
         gc.collect()
         traced_after = tracemalloc.get_traced_memory()[0]
+        blocks_after = sys.getallocatedblocks()
     finally:
         tracemalloc.stop()
-    gc.collect()
-    blocks_after = sys.getallocatedblocks()
     # One leaked object per call would be at least 32 bytes times the loop
     # count; the constant covers freelists and caches filled once.
     assert traced_after - traced_before < 8192 + 4 * loops, (traced_before, traced_after)
