@@ -104,11 +104,12 @@ PyObject* alloc_instance(PyTypeObject* cls, Py_ssize_t items) noexcept {
 // record into it.
 template <class Record>
 Result<Ref> new_instance(PyTypeObject* cls, Record&& record) {
+    using Stored = std::remove_cvref_t<Record>;
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(cls, Py_tp_alloc));
-    if (alloc == nullptr) alloc = PyType_GenericAlloc;
+    if (alloc == nullptr) alloc = alloc_instance<Stored>;
     PyObject* obj = alloc(cls, 0);
     if (obj == nullptr) return fetch_error();
-    reinterpret_cast<Instance<std::remove_cvref_t<Record>>*>(obj)->record = std::forward<Record>(record);
+    reinterpret_cast<Instance<Stored>*>(obj)->record = std::forward<Record>(record);
     return Ref::steal(obj);
 }
 

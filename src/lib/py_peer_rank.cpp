@@ -80,7 +80,7 @@ PyObject* peer_rank_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs)
 class RowListSink final : public peerrank::RowSink {
 public:
     void reserve(std::size_t rows) override { list_ = created(PyList_New(static_cast<Py_ssize_t>(rows))); }
-    void push(const ExplodedRow& row) override { PyList_SET_ITEM(list_.get(), next_++, objects_.make(row).release()); }
+    void push(const ExplodedRow& row) override { PyList_SET_ITEM(list_.get(), next_++, objects_.exploded_row_into_python(row).release()); }
     Ref take() && { return std::move(list_); }
 
 private:

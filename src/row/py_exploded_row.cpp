@@ -148,7 +148,7 @@ RowObjects::RowObjects() : cls_(class_object(ClassId::exploded_row)) {}
 
 // The class's own allocation done in place: the object is initialised and the
 // row copied straight into it, once, with nothing zeroed first.
-Ref RowObjects::make(const ExplodedRow& row, std::source_location where) const {
+Ref RowObjects::exploded_row_into_python(const ExplodedRow& row, std::source_location where) const {
     void* memory = free_rows.take();
     if (memory == nullptr) memory = PyObject_Malloc(sizeof(Instance<Row>));
     if (memory == nullptr) {
@@ -161,7 +161,5 @@ Ref RowObjects::make(const ExplodedRow& row, std::source_location where) const {
     ::new (static_cast<void*>(&inst->record)) Row(row);
     return Ref::steal(obj);
 }
-
-Ref exploded_row_into_python(const ExplodedRow& row) { return RowObjects().make(row); }
 
 }  // namespace velkor::py

@@ -16,12 +16,12 @@ namespace velkor::py {
 class RowObjects {
 public:
     RowObjects();
-    Ref make(const ExplodedRow& row, std::source_location where = std::source_location::current()) const;
+    // A new ExplodedRow object owning a copy of `row`.
+    Ref exploded_row_into_python(const ExplodedRow& row,
+                                 std::source_location where = std::source_location::current()) const;
 
 private:
     PyTypeObject* cls_;
 };
-
-Ref exploded_row_into_python(const ExplodedRow& row);
 
 }  // namespace velkor::py
