@@ -196,8 +196,20 @@ def _rss() -> int:
         return int(f.read().split()[1]) * 4096
 
 
+class _Discard:
+    """A sys.stderr that keeps nothing, so that buffered output is no noise."""
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
 @pytest.fixture
-def quiet(capfd):
+def quiet(capfd, monkeypatch):
+    # Tracebacks that the module shows (a resumed nested panic) go to sys.stderr.
+    monkeypatch.setattr(sys, "stderr", _Discard())
     with quiet_unraisable(keep=False):
         yield
 
@@ -207,22 +219,26 @@ def test_python_heap_is_stable(name, quiet):
     call = CASES[name]
     loops = LOOPS // 2 if name in PANICS else LOOPS
     _run(call, 50)
+    traced, blocks = [], []
     tracemalloc.start()
     try:
         _run(call, loops)  # caches and freelists that fill up once are full now
-        gc.collect()
-        blocks_before = sys.getallocatedblocks()
-        traced_before = tracemalloc.get_traced_memory()[0]
-        _run(call, loops)
-        gc.collect()
-        traced_after = tracemalloc.get_traced_memory()[0]
-        blocks_after = sys.getallocatedblocks()
+        # Three windows: a leak grows the heap in every one of them, while
+        # bounded caches and buffers go up and down.
+        for _ in range(3):
+            gc.collect()
+            blocks_before = sys.getallocatedblocks()
+            traced_before = tracemalloc.get_traced_memory()[0]
+            _run(call, loops)
+            gc.collect()
+            traced.append(tracemalloc.get_traced_memory()[0] - traced_before)
+            blocks.append(sys.getallocatedblocks() - blocks_before)
     finally:
         tracemalloc.stop()
     # One leaked object per call would be at least 32 bytes times the loop
     # count; the constant covers freelists and caches filled once.
-    assert traced_after - traced_before < 8192 + 4 * loops, (traced_before, traced_after)
-    assert blocks_after - blocks_before < 64 + loops // 20, (blocks_before, blocks_after)
+    assert min(traced) < 8192 + 4 * loops, traced
+    assert min(blocks) < 64 + loops // 20, blocks
 
 
 @pytest.mark.skipif(SANITIZER, reason="native leaks are left to LeakSanitizer in the sanitizer run")
