@@ -18,8 +18,8 @@ using Row = ExplodedRow;
 // rows of one date after another; reusing their memory spares the allocator
 // and, above all, the first writes to fresh pages.  Bounded, so that a
 // single huge date does not keep its memory.  Under AddressSanitizer a kept
-// object is poisoned until it is taken again, so a use after free is still
-// reported.
+// object, all but its link, is poisoned until it is taken again, so a use
+// after free is still reported.
 class RowFreeList {
 public:
     static constexpr std::size_t capacity = std::size_t{1} << 16;
@@ -28,18 +28,18 @@ public:
     void* take() noexcept {
         Node* node = head_;
         if (node == nullptr) return nullptr;
-        unpoison(node, sizeof(Node));
         head_ = node->next;
         --size_;
         unpoison(node, object_size);
         return node;
     }
 
+    // The link stays readable, so that a leak checker follows the chain.
     bool keep(void* memory) noexcept {
         if (size_ >= capacity) return false;
         head_ = ::new (memory) Node{head_};
         ++size_;
-        poison(memory, object_size);
+        poison(static_cast<char*>(memory) + sizeof(Node), object_size - sizeof(Node));
         return true;
     }
 
