@@ -171,6 +171,19 @@ class VelkorRunner:
         return [engine.process_date(reviews, d) for d, reviews in self.dates]
 
 
+class DroppingRunner(VelkorRunner):
+    """Replays the dates on one engine, dropping each date's result before
+    the next date is processed."""
+
+    def run(self, engine):
+        rows = 0
+        for d, reviews in self.dates:
+            records, out = engine.process_date(reviews, d)
+            rows += len(out)
+            del records, out
+        return rows
+
+
 def load_reference():
     try:
         from reference import engine as ref  # noqa: F401
@@ -505,6 +518,18 @@ def main(argv=None):
         figures[f"{key}_boundary_ratio"] = boundary
         figures[f"{key}_velkor_seconds"] = med["velkor"]
         figures[f"{key}_core_seconds"] = med["core"]
+
+    # --- 1d: a replay as users run it (and velkor-replay does): each date's
+    # result is dropped before the next date, so freed rows are reused ---
+    if "c_reference_seconds_per_row" in figures:
+        log(f"==> process_date (d) {replay.name}, each date's result dropped before the next")
+        dropping = DroppingRunner(replay)
+        dropping.run(dropping.setup())  # warm-up
+        per_row_d = statistics.median(time_sample(dropping, 1) for _ in range(repeat)) / replay.rows
+        speedup_d = figures["c_reference_seconds_per_row"] / per_row_d
+        figures["d_speedup_vs_reference"] = speedup_d
+        table.add("1d process_date replay, each result dropped: reference / velkor", fmt_ratio(speedup_d), "-",
+                  None, f"velkor {fmt_time(per_row_d)}/row; reference per row as in 1c")
 
     # --- 3: trend against pandas (and the trend half of 4) ---
     sizes = [100, 10_000, 100_000, 1_000_000]
