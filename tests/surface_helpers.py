@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import velkor
 
 D = datetime.date(2024, 1, 1)
@@ -14,6 +16,25 @@ D2 = datetime.date(2024, 5, 1)
 U32_MAX = 4294967295
 
 NATIVE_NOTICE = r"src/[\w./-]+:\d+:\d+"
+
+
+def panic_class():
+    """The class of the module's panic exception, which it does not export."""
+    try:
+        velkor.get_trend_type_values([], 0)
+    except BaseException as exc:  # noqa: B036
+        return type(exc)
+    raise AssertionError("no panic")
+
+
+PANIC = panic_class()
+
+
+def catch(func, *args, **kwargs):
+    """The exception, of whatever class, that the call raises."""
+    with pytest.raises(BaseException) as info:
+        func(*args, **kwargs)
+    return info.value
 
 
 def bits(x):

@@ -6,27 +6,10 @@ import sys
 import pytest
 
 import velkor
-from surface_helpers import (D, NATIVE_NOTICE, Floaty, Index, Raiser, pair_engine, review,
+from surface_helpers import (PANIC, catch, D, NATIVE_NOTICE, Floaty, Index, Raiser, pair_engine, review,
                              score, score_fields)
 
 EMPTY_MESSAGE = "index out of bounds: the len is 0 but the index is 0"
-
-
-def panic_class():
-    try:
-        velkor.get_trend_type_values([], 0)
-    except BaseException as exc:  # noqa: B036
-        return type(exc)
-    raise AssertionError("no panic")
-
-
-PANIC = panic_class()
-
-
-def catch(func, *args, **kwargs):
-    with pytest.raises(BaseException) as info:
-        func(*args, **kwargs)
-    return info.value
 
 
 def notices(text):

@@ -7,27 +7,10 @@ import math
 import pytest
 
 import velkor
-from surface_helpers import (D, D2, U32_MAX, Floaty, Index, Raiser, bits, pair_engine, review,
+from surface_helpers import (PANIC, catch, D, D2, U32_MAX, Floaty, Index, Raiser, bits, pair_engine, review,
                              row_fields, score, score_fields, some_change)
 
 EPOCH = datetime.date(1970, 1, 1)
-
-
-def panic_class():
-    try:
-        velkor.get_trend_type_values([], 0)
-    except BaseException as exc:  # noqa: B036
-        return type(exc)
-    raise AssertionError("no panic")
-
-
-PANIC = panic_class()
-
-
-def catch(func, *args, **kwargs):
-    with pytest.raises(BaseException) as info:
-        func(*args, **kwargs)
-    return info.value
 
 
 def assert_default_record(rec, member):
