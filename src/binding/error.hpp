@@ -81,12 +81,6 @@ inline Status ok() { return Unit{}; }
 // nested call is not an error but an internal failure, continued here.
 Error fetch_error();
 
-// The error for a C API call that reported failure.
-template <class T = Ref>
-Result<T> fetched_failure() {
-    return fetch_error();
-}
-
 // Writes an exception and its traceback to standard error.  Unlike
 // PyErr_PrintEx, this never ends the process: an exception that is also a
 // SystemExit is only shown.
