@@ -1,0 +1,51 @@
+"""The three kinds of failure of a replay run, each with its exit status.
+
+- :class:`ReplayInputError`: the input cannot be replayed (exit status 2);
+- :class:`UsageError`: the command line or the settings are wrong (exit status 2);
+- :class:`StoreError`: the target cannot be read or written, the database
+  server refused or went away, or a lock was not granted in time (exit status 1).
+"""
+
+from __future__ import annotations
+
+__all__ = ["ReplayInputError", "StoreError", "UsageError"]
+
+
+class ReplayInputError(ValueError):
+    """A review history or an initial-score file that cannot be replayed.
+
+    ``path`` names the file, ``line`` the line of a CSV file or the row of a
+    table (1 is the header line of a CSV file, the first row of a table),
+    ``column`` the column; either may be ``None`` when the fault is not tied
+    to one line or column. ``reason`` says what is wrong.
+    """
+
+    exit_status = 2
+
+    def __init__(self, path: str, reason: str, *, line: int | None = None,
+                 column: str | None = None, unit: str = "line") -> None:
+        self.path = path
+        self.reason = reason
+        self.line = line
+        self.column = column
+        where = path
+        if line is not None:
+            where += f":{line}" if unit == "line" else f": {unit} {line}"
+        if column is not None:
+            where += f": column '{column}'"
+        super().__init__(f"{where}: {reason}")
+
+
+class UsageError(ValueError):
+    """A command line or a setting that cannot be used (exit status 2)."""
+
+    exit_status = 2
+
+
+class StoreError(RuntimeError):
+    """The store or an output cannot be read or written (exit status 1).
+
+    The message names the target (with any password masked) and the cause.
+    """
+
+    exit_status = 1
