@@ -1,0 +1,311 @@
+"""The score store's schema and the small interface every backend implements.
+
+The schema is backend-neutral: every table is a tuple of ``(column, kind)``
+pairs, the kind being one of
+
+- ``"text"``  -- text (SQLite ``TEXT``, PostgreSQL ``text``), Arrow ``string``;
+- ``"int"``   -- a 64-bit integer (``INTEGER`` / ``bigint``), Arrow ``int64``;
+- ``"float"`` -- an IEEE double kept bit for bit, -0.0 included (SQLite: a
+  column without a declared type, because a ``REAL`` column turns -0.0 into
+  the integer 0; PostgreSQL ``double precision``), Arrow ``float64``;
+- ``"date"``  -- a calendar date (SQLite: ISO text ``YYYY-MM-DD``, which sorts
+  and compares as dates do; PostgreSQL ``date``), Arrow ``date32``.
+
+and a primary key. Every table is the tool's own (its name starts with
+``velkor_``) and carries ``organisation_id`` text first. Rows that belong to
+the store as a whole (in ``velkor_meta`` and ``velkor_settings``) have the
+organisation ``""``.
+
+A backend turns these specs into its own DDL and moves Arrow tables in and
+out of them; the replay logic (``_sync.py``) never writes SQL.
+"""
+
+from __future__ import annotations
+
+import abc
+import contextlib
+import datetime as dt
+from collections.abc import Iterable, Iterator, Sequence
+from dataclasses import dataclass
+
+import pyarrow as pa
+
+__all__ = [
+    "ARROW_TYPES",
+    "BOUND_NAMES",
+    "Backend",
+    "SCHEMA_VERSION",
+    "TABLES",
+    "TableSpec",
+    "arrow_schema",
+    "conform",
+    "mask_password",
+]
+
+#: The version of the layout below. A store of another version is refused
+#: (``StoreError``) rather than read or written by guesswork.
+SCHEMA_VERSION = 1
+
+BOUND_NAMES: tuple[str, ...] = (
+    "min_skill", "max_skill", "min_teamwork", "max_teamwork", "min_aggregate", "max_aggregate",
+)
+
+ARROW_TYPES = {"text": pa.string(), "int": pa.int64(), "float": pa.float64(),
+               "date": pa.date32()}
+
+
+@dataclass(frozen=True)
+class TableSpec:
+    """One table of the store: its name, its columns in order and its primary key.
+
+    ``indexes`` lists further indexes (each a tuple of columns) that the
+    backend creates with the table.
+    """
+
+    name: str
+    columns: tuple[tuple[str, str], ...]
+    primary_key: tuple[str, ...]
+    indexes: tuple[tuple[str, ...], ...] = ()
+
+    @property
+    def column_names(self) -> list[str]:
+        return [c for c, _ in self.columns]
+
+    def kind(self, column: str) -> str:
+        for c, k in self.columns:
+            if c == column:
+                return k
+        raise KeyError(f"{self.name} has no column {column!r}")
+
+
+_ORG = ("organisation_id", "text")
+_RATINGS = (("skill", "float"), ("teamwork", "float"), ("aggregate", "float"))
+
+_SPECS = (
+    # Store-wide facts: schema_version, velkor_version (organisation "").
+    TableSpec("velkor_meta", (_ORG, ("key", "text"), ("value", "text")),
+              ("organisation_id", "key")),
+    # The settings of the store (organisation ""), as text: each of the six
+    # bounds (repr of the float), threshold, keep_file_order ("0"/"1"),
+    # rank_by, max_comparisons, exploded ("0"/"1").
+    TableSpec("velkor_settings", (_ORG, ("key", "text"), ("value", "text")),
+              ("organisation_id", "key")),
+    # Every review added, seq = its place in the order of addition within its
+    # organisation (1, 2, ...). A review replaced by --replace-changed keeps
+    # its seq.
+    TableSpec("velkor_reviews", (
+        _ORG, ("seq", "int"), ("date", "date"), ("cycle", "date"),
+        ("content_type_id", "int"), ("from_member_id", "int"), ("to_member_id", "int"),
+        ("id", "int"), *_RATINGS),
+        ("organisation_id", "seq"),
+        indexes=(("organisation_id", "date", "id"),)),
+    TableSpec("velkor_initial_scores", (
+        _ORG, ("to_member_id", "int"), ("date", "date"), *_RATINGS),
+        ("organisation_id", "to_member_id")),
+    # One row per processed date: the engine's six bounds after the date, the
+    # number of reviews passed and of exploded rows (compared pairs) made.
+    TableSpec("velkor_dates", (
+        _ORG, ("date", "date"), *((b, "float") for b in BOUND_NAMES),
+        ("reviews", "int"), ("rows", "int")),
+        ("organisation_id", "date")),
+    TableSpec("velkor_scores", (
+        _ORG, ("date", "date"), ("to_member_id", "int"), *_RATINGS,
+        ("skill_change", "float"), ("teamwork_change", "float"), ("aggregate_change", "float"),
+        ("changes", "int"),
+        ("skill_trend", "int"), ("teamwork_trend", "int"), ("aggregate_trend", "int")),
+        ("organisation_id", "date", "to_member_id"),
+        indexes=(("organisation_id", "to_member_id", "date"),)),
+    TableSpec("velkor_changes", (
+        _ORG, ("date", "date"), ("to_member_id", "int"), ("position", "int"),
+        ("survey_request_id", "int"), *_RATINGS),
+        ("organisation_id", "date", "to_member_id", "position")),
+    # The state after the last date, one row per member; rank 1 is the highest
+    # score in the rank_by dimension within the organisation (ties: lower id).
+    TableSpec("velkor_members", (
+        _ORG, ("to_member_id", "int"), ("rank", "int"), ("date", "date"), *_RATINGS,
+        ("updates", "int"), ("initial", "int"),
+        ("skill_trend", "int"), ("teamwork_trend", "int"), ("aggregate_trend", "int")),
+        ("organisation_id", "to_member_id")),
+    # With the exploded setting: one row per compared pair. row = the pair's
+    # place among the rows of its date (0, 1, ...), then the twenty fields of
+    # velkor.ExplodedRow in the order of to_list().
+    TableSpec("velkor_exploded_rows", (
+        _ORG, ("row", "int"),
+        ("content_type_id", "int"), ("from_member_id", "int"), ("date", "date"),
+        ("cycle", "date"), ("id_1", "int"), ("id_2", "int"),
+        ("to_member_id_1", "int"), ("to_member_id_2", "int"),
+        *((f"{dim}_{what}", "float")
+          for dim in ("skill", "teamwork", "aggregate")
+          for what in ("reviewer_weight", "spread_weight", "expectation_weight", "increment"))),
+        ("organisation_id", "date", "row")),
+)
+
+#: Every table of the store by name, in the order in which they are created.
+TABLES: dict[str, TableSpec] = {spec.name: spec for spec in _SPECS}
+
+
+def arrow_schema(table: str, columns: Sequence[str] | None = None) -> pa.Schema:
+    """The Arrow schema of ``table`` (or of the given columns of it)."""
+    spec = TABLES[table]
+    names = spec.column_names if columns is None else list(columns)
+    return pa.schema([pa.field(c, ARROW_TYPES[spec.kind(c)]) for c in names])
+
+
+def conform(table: str, data: pa.Table | pa.RecordBatch, organisation: str | None = None
+            ) -> pa.Table:
+    """``data`` as a table with exactly the columns of ``table``, in order and of its types.
+
+    A missing ``organisation_id`` column is filled with ``organisation``;
+    integer columns of another width are cast (safely: an overflow raises).
+    Any other missing column is a ``KeyError``.
+    """
+    if isinstance(data, pa.RecordBatch):
+        data = pa.Table.from_batches([data])
+    schema = arrow_schema(table)
+    arrays = []
+    for field in schema:
+        if field.name not in data.column_names:
+            if field.name == "organisation_id" and organisation is not None:
+                arrays.append(pa.array([organisation] * data.num_rows, pa.string()))
+                continue
+            raise KeyError(f"{table}: the data has no column {field.name!r}")
+        col = data.column(field.name)
+        if col.type != field.type:
+            col = col.cast(field.type)
+        arrays.append(col)
+    return pa.Table.from_arrays(arrays, schema=schema)
+
+
+def mask_password(url: str) -> str:
+    """``url`` with the password (if any) replaced by ``***``.
+
+    ``postgresql://hr:secret@db/x`` becomes ``postgresql://hr:***@db/x``; a
+    ``password=`` query parameter is masked too. Anything that is not a URL
+    comes back unchanged.
+    """
+    import re
+    from urllib.parse import urlsplit, urlunsplit
+
+    if "://" not in url:
+        return url
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        return re.sub(r"//[^/@]*@", "//***@", url)
+    netloc = parts.netloc
+    if "@" in netloc:
+        userinfo, host = netloc.rsplit("@", 1)
+        if ":" in userinfo:
+            userinfo = userinfo.split(":", 1)[0] + ":***"
+        netloc = f"{userinfo}@{host}"
+    query = re.sub(r"(?i)(^|&)(password)=[^&]*", r"\1\2=***", parts.query)
+    return urlunsplit((parts.scheme, netloc, parts.path, query, parts.fragment))
+
+
+class Backend(abc.ABC):
+    """A database that holds the store's tables; one object per run.
+
+    Contract shared by every backend:
+
+    - Nothing is read or written outside :meth:`transaction`, except by
+      :meth:`connect`, :meth:`close` and :meth:`exists`/:meth:`tables` (which
+      only read).
+    - Only the tables of :data:`TABLES` are ever created, written, emptied or
+      dropped; every other table of the database is left as it is.
+    - Every failure of the database (cannot connect, disk full, read-only,
+      server gone, lock not granted in time) is raised as
+      :class:`velkor_replay.errors.StoreError` whose message starts with
+      :attr:`display_target` and says the cause in one line; a password never
+      appears in it.
+    - Arrow tables go in and come out with the columns and types of
+      :func:`arrow_schema`; floats bit for bit, -0.0 included.
+    """
+
+    #: The target as shown in messages and stored nowhere: a path, or a URL
+    #: with its password masked.
+    display_target: str
+
+    @abc.abstractmethod
+    def connect(self, target: str, wait: float | None) -> None:
+        """Open the connection to ``target`` (a path or URL as given).
+
+        ``wait`` is how long, in seconds, :meth:`transaction` waits for the
+        exclusive lock held by another run (None: the backend's default of
+        about 5 seconds; 0: do not wait). A database that cannot be opened,
+        or a file that is not a database of this kind, is a ``StoreError``.
+        """
+
+    @abc.abstractmethod
+    def close(self) -> None:
+        """Close the connection (idempotent). An open transaction is rolled back."""
+
+    @abc.abstractmethod
+    def transaction(self) -> contextlib.AbstractContextManager[None]:
+        """The run's one transaction, as a context manager.
+
+        On entry it begins the transaction and takes the store's exclusive
+        lock, waiting at most ``wait`` seconds for another run to finish
+        (then ``StoreError`` "... is in use by another run ..."). On a normal
+        exit it commits; on any exception (KeyboardInterrupt included) it
+        rolls back and re-raises, so the database is exactly as before.
+        """
+
+    @abc.abstractmethod
+    def tables(self) -> set[str]:
+        """The names of all tables (and views) of the database or schema, the tool's and others'."""
+
+    def exists(self) -> bool:
+        """Whether the database holds a store (its ``velkor_meta`` table)."""
+        return "velkor_meta" in self.tables()
+
+    @abc.abstractmethod
+    def create_tables(self) -> None:
+        """Create every table of :data:`TABLES` that is missing, with its keys and indexes.
+
+        Inside the transaction. Existing tables are left as they are.
+        """
+
+    @abc.abstractmethod
+    def drop_tables(self) -> None:
+        """Drop the tables of :data:`TABLES` that exist (never any other table).
+
+        Inside the transaction; used by ``--replace`` before :meth:`create_tables`.
+        """
+
+    @abc.abstractmethod
+    def read(self, table: str, *, organisation: str | None = None,
+             from_date: dt.date | None = None, before: dt.date | None = None,
+             members: Iterable[int] | None = None,
+             columns: Sequence[str] | None = None) -> pa.Table:
+        """Rows of ``table`` as an Arrow table of :func:`arrow_schema` (of ``columns`` if given).
+
+        Filters, all optional and combined with AND: ``organisation`` (equal),
+        ``from_date`` (``date >= from_date``), ``before`` (``date < before``),
+        ``members`` (``to_member_id`` in the given ids). The rows come in the
+        order of the table's primary key.
+        """
+
+    @abc.abstractmethod
+    def delete(self, table: str, *, organisation: str | None = None,
+               from_date: dt.date | None = None) -> int:
+        """Delete the rows of ``table`` of ``organisation`` (all if None) with ``date >= from_date``
+        (all dates if None); returns the number of rows deleted."""
+
+    @abc.abstractmethod
+    def append(self, table: str, data: pa.Table | pa.RecordBatch) -> None:
+        """Insert the rows of ``data`` (columns as :func:`arrow_schema`) into ``table``, in bulk."""
+
+    @abc.abstractmethod
+    def max(self, table: str, column: str, *, organisation: str | None = None) -> object:
+        """The largest value of ``column`` (of one organisation if given), None for no rows.
+
+        Dates come back as ``datetime.date``, ints as ``int``.
+        """
+
+    @contextlib.contextmanager
+    def session(self) -> Iterator[Backend]:
+        """``with backend.session(): ...`` closes the connection at the end."""
+        try:
+            yield self
+        finally:
+            self.close()
