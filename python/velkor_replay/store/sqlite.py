@@ -1,0 +1,298 @@
+"""The SQLite backend of the score store (the embedded default).
+
+One run is one transaction, begun with ``BEGIN IMMEDIATE``: the database's
+write lock is taken at the start, so a second run waits for the first (at
+most ``--wait`` seconds, SQLite's busy timeout) instead of interleaving with
+it. The database stays in the journal mode it has (a new one gets SQLite's
+default rollback journal), so a run that is killed leaves a hot journal that
+the next connection rolls back: the store is as it was before the run.
+
+Score columns have no declared type: SQLite then keeps every double as its
+exact 8 bytes, where a ``REAL`` column would store -0.0 as the integer 0.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime as dt
+import errno
+import os
+import sqlite3
+import stat
+from collections.abc import Iterable, Iterator, Sequence
+
+import pyarrow as pa
+
+from ..errors import StoreError, UsageError
+from ._base import TABLES, Backend, arrow_schema, conform
+
+__all__ = ["SQLiteBackend"]
+
+_MAGIC = b"SQLite format 3\x00"
+_BATCH = 50_000
+_DECL = {"text": " TEXT", "int": " INTEGER", "date": " TEXT", "float": ""}
+
+
+def _q(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _cause(exc: BaseException) -> str:
+    text = str(exc).strip() or type(exc).__name__
+    return text.splitlines()[0]
+
+
+class SQLiteBackend(Backend):
+    """A store in one SQLite file."""
+
+    def __init__(self) -> None:
+        self.display_target = ""
+        self.path = ""
+        self._con: sqlite3.Connection | None = None
+        self._wait = 5.0
+        self._created = False
+        self._identity: tuple[int, int] | None = None
+
+    # -- connection -------------------------------------------------------------------------
+    def connect(self, target: str, wait: float | None) -> None:
+        self.path = target
+        self.display_target = target
+        self._wait = 5.0 if wait is None else float(wait)
+        try:
+            st = os.stat(target)
+        except FileNotFoundError:
+            st = None
+        except OSError as exc:
+            raise StoreError(f"{target}: cannot open the store: {exc.strerror or exc}") from None
+        if st is not None:
+            if stat.S_ISDIR(st.st_mode):
+                raise UsageError(f"{target}: is a directory, not a database file")
+            if not stat.S_ISREG(st.st_mode):
+                raise UsageError(f"{target}: is not a regular file (a database must be one)")
+            if st.st_size:
+                try:
+                    with open(target, "rb") as f:
+                        head = f.read(len(_MAGIC))
+                except OSError as exc:
+                    raise StoreError(f"{target}: cannot read the store: "
+                                     f"{exc.strerror or exc}") from None
+                if head != _MAGIC:
+                    raise UsageError(f"{target}: is not an SQLite database; refusing to write "
+                                     f"over a file that the tool did not make")
+        else:
+            parent = os.path.dirname(os.path.abspath(target))
+            if not os.path.isdir(parent):
+                raise StoreError(f"{target}: cannot create the store: the folder {parent} "
+                                 f"does not exist")
+        self._created = st is None
+        try:
+            con = sqlite3.connect(target, timeout=self._wait, isolation_level=None,
+                                  check_same_thread=False)
+            con.execute("PRAGMA cache_size = -65536")
+            # A damaged or encrypted file only shows itself on the first read.
+            con.execute("SELECT count(*) FROM sqlite_master").fetchone()
+        except sqlite3.DatabaseError as exc:
+            with contextlib.suppress(Exception):
+                con.close()
+            self._forget_new_file()
+            raise StoreError(f"{target}: cannot open the store: {_cause(exc)}") from None
+        self._con = con
+        with contextlib.suppress(OSError):
+            st = os.stat(target)
+            self._identity = (st.st_dev, st.st_ino)
+
+    def close(self) -> None:
+        con, self._con = self._con, None
+        if con is not None:
+            with contextlib.suppress(Exception):
+                if con.in_transaction:
+                    con.rollback()
+            with contextlib.suppress(Exception):
+                con.close()
+        self._forget_new_file()
+
+    def _forget_new_file(self) -> None:
+        # A file this run created and left empty (nothing committed) goes again.
+        if self._created:
+            self._created = False
+            with contextlib.suppress(OSError):
+                st = os.stat(self.path)
+                if st.st_size == 0 and (st.st_dev, st.st_ino) == (self._identity or
+                                                                  (st.st_dev, st.st_ino)):
+                    os.unlink(self.path)
+
+    @property
+    def con(self) -> sqlite3.Connection:
+        if self._con is None:
+            raise StoreError(f"{self.display_target}: the store is not open")
+        return self._con
+
+    def _fail(self, exc: BaseException, doing: str = "") -> StoreError:
+        cause = _cause(exc)
+        if isinstance(exc, sqlite3.OperationalError) and "locked" in cause:
+            return StoreError(f"{self.display_target}: the store is in use by another run "
+                              f"(waited {self._wait:g} s; see --wait)")
+        if isinstance(exc, OSError) and exc.errno == errno.ENOSPC:
+            cause = "no space left on the device"
+        return StoreError(f"{self.display_target}: {doing or 'cannot write the store'}: {cause}")
+
+    @contextlib.contextmanager
+    def transaction(self) -> Iterator[None]:
+        con = self.con
+        try:
+            con.execute("BEGIN IMMEDIATE")
+        except sqlite3.Error as exc:
+            raise self._fail(exc, "cannot lock the store") from None
+        try:
+            self._check_same_file()
+            yield
+        except BaseException:
+            with contextlib.suppress(Exception):
+                con.rollback()
+            raise
+        try:
+            con.commit()
+        except sqlite3.Error as exc:
+            with contextlib.suppress(Exception):
+                con.rollback()
+            raise self._fail(exc) from None
+        self._created = False
+
+    def _check_same_file(self) -> None:
+        # Another run that failed may have removed the empty file we opened.
+        try:
+            st = os.stat(self.path)
+        except OSError:
+            st = None
+        if st is None or (self._identity is not None
+                          and (st.st_dev, st.st_ino) != self._identity):
+            raise StoreError(f"{self.display_target}: the file was removed or replaced while "
+                             f"this run waited for it; run again")
+
+    # -- tables -----------------------------------------------------------------------------
+    def tables(self) -> set[str]:
+        try:
+            rows = self.con.execute(
+                "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')").fetchall()
+        except sqlite3.Error as exc:
+            raise self._fail(exc, "cannot read the store") from None
+        return {r[0] for r in rows}
+
+    def create_tables(self) -> None:
+        present = self.tables()
+        try:
+            for spec in TABLES.values():
+                if spec.name in present:
+                    continue
+                cols = ", ".join(f"{_q(c)}{_DECL[k]}" for c, k in spec.columns)
+                key = ", ".join(_q(c) for c in spec.primary_key)
+                self.con.execute(f"CREATE TABLE {_q(spec.name)} ({cols}, PRIMARY KEY ({key}))")
+                for n, index in enumerate(spec.indexes, start=1):
+                    self.con.execute(
+                        f"CREATE INDEX {_q(f'{spec.name}_i{n}')} ON {_q(spec.name)} "
+                        f"({', '.join(_q(c) for c in index)})")
+        except sqlite3.Error as exc:
+            raise self._fail(exc) from None
+
+    def drop_tables(self) -> None:
+        present = self.tables()
+        try:
+            for name in TABLES:
+                if name in present:
+                    self.con.execute(f"DROP TABLE {_q(name)}")
+        except sqlite3.Error as exc:
+            raise self._fail(exc) from None
+
+    # -- rows -------------------------------------------------------------------------------
+    @staticmethod
+    def _where(table: str, organisation: str | None, from_date: dt.date | None,
+               before: dt.date | None, members: Iterable[int] | None
+               ) -> tuple[str, list[object]]:
+        spec = TABLES[table]
+        clauses: list[str] = []
+        params: list[object] = []
+        if organisation is not None:
+            clauses.append('"organisation_id" = ?')
+            params.append(organisation)
+        if from_date is not None:
+            spec.kind("date")
+            clauses.append('"date" >= ?')
+            params.append(from_date.isoformat())
+        if before is not None:
+            spec.kind("date")
+            clauses.append('"date" < ?')
+            params.append(before.isoformat())
+        if members is not None:
+            spec.kind("to_member_id")
+            ids = sorted({int(m) for m in members})
+            clauses.append('"to_member_id" IN (SELECT value FROM json_each(?))')
+            params.append("[" + ",".join(map(str, ids)) + "]")
+        return (" WHERE " + " AND ".join(clauses)) if clauses else "", params
+
+    def read(self, table: str, *, organisation: str | None = None,
+             from_date: dt.date | None = None, before: dt.date | None = None,
+             members: Iterable[int] | None = None,
+             columns: Sequence[str] | None = None) -> pa.Table:
+        spec = TABLES[table]
+        schema = arrow_schema(table, columns)
+        where, params = self._where(table, organisation, from_date, before, members)
+        order = ", ".join(_q(c) for c in spec.primary_key)
+        sql = (f"SELECT {', '.join(_q(f.name) for f in schema)} FROM {_q(table)}{where} "
+               f"ORDER BY {order}")
+        try:
+            rows = self.con.execute(sql, params).fetchall()
+        except sqlite3.Error as exc:
+            raise self._fail(exc, "cannot read the store") from None
+        cols = list(zip(*rows)) if rows else [() for _ in schema]
+        arrays = []
+        for field, values in zip(schema, cols):
+            if pa.types.is_date32(field.type):
+                arrays.append(pa.array(values, pa.string()).cast(pa.date32()))
+            else:
+                try:
+                    arrays.append(pa.array(values, field.type))
+                except (pa.ArrowInvalid, pa.ArrowTypeError) as exc:
+                    raise StoreError(f"{self.display_target}: table {table}, column "
+                                     f"{field.name}: unexpected values ({exc})") from None
+        return pa.Table.from_arrays(arrays, schema=schema)
+
+    def delete(self, table: str, *, organisation: str | None = None,
+               from_date: dt.date | None = None) -> int:
+        where, params = self._where(table, organisation, from_date, None, None)
+        try:
+            cur = self.con.execute(f"DELETE FROM {_q(table)}{where}", params)
+        except sqlite3.Error as exc:
+            raise self._fail(exc) from None
+        return cur.rowcount
+
+    def append(self, table: str, data: pa.Table | pa.RecordBatch) -> None:
+        data = conform(table, data)
+        if data.num_rows == 0:
+            return
+        names = data.column_names
+        sql = (f"INSERT INTO {_q(table)} ({', '.join(_q(c) for c in names)}) "
+               f"VALUES ({', '.join('?' for _ in names)})")
+        try:
+            for start in range(0, data.num_rows, _BATCH):
+                part = data.slice(start, _BATCH)
+                cols = []
+                for col in part.columns:
+                    if pa.types.is_date32(col.type):
+                        col = col.cast(pa.string())
+                    cols.append(col.to_pylist())
+                self.con.executemany(sql, zip(*cols))
+        except sqlite3.Error as exc:
+            raise self._fail(exc) from None
+
+    def max(self, table: str, column: str, *, organisation: str | None = None) -> object:
+        kind = TABLES[table].kind(column)
+        where, params = self._where(table, organisation, None, None, None)
+        try:
+            row = self.con.execute(f"SELECT max({_q(column)}) FROM {_q(table)}{where}",
+                                   params).fetchone()
+        except sqlite3.Error as exc:
+            raise self._fail(exc, "cannot read the store") from None
+        value = row[0] if row else None
+        if value is not None and kind == "date":
+            return dt.date.fromisoformat(value)
+        return value
