@@ -1,0 +1,374 @@
+"""The PostgreSQL backend of the score store (psycopg 3, the extra ``velkor[postgres]``).
+
+The target is a libpq URL, ``postgresql://user:password@host:port/dbname``
+(``postgres://`` too); everything libpq honours applies -- the ``PG*``
+environment variables, ``~/.pgpass``, query parameters such as ``sslmode``.
+The password is never shown: messages name the URL with it masked.
+
+The tables live in one schema: the one given (``--schema``, created when
+missing) or else the connection's current schema (the first of its
+``search_path`` that exists, normally ``public``). Every statement names its
+table with that schema, so other schemas and other tables are never read or
+touched.
+
+One run is one transaction. Its first statement takes a transaction-level
+advisory lock whose key is derived from the schema, so two runs on the same
+store never interleave: the second waits at most ``--wait`` seconds
+(``lock_timeout``) and then fails. Should the server refuse the connection,
+go away or the run fail in any other way, the transaction is never committed
+and the store stays as it was.
+
+Scores are ``double precision`` and move in and out in PostgreSQL's binary
+format (COPY for bulk writes), so every bit -- -0.0 and subnormals included --
+survives; dates are ``date``, integers (ids, counts) ``bigint``.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime as dt
+import hashlib
+import os
+import re
+import urllib.parse
+from collections.abc import Iterable, Iterator, Sequence
+from typing import Any
+
+import psycopg
+import pyarrow as pa
+from psycopg import sql
+
+from ..errors import StoreError, UsageError
+from ._base import TABLES, Backend, arrow_schema, conform, mask_password
+
+__all__ = ["PostgresBackend", "lock_key"]
+
+_DDL = {"text": "text", "int": "bigint", "float": "double precision", "date": "date"}
+_COPY_TYPES = {"text": "text", "int": "int8", "float": "float8", "date": "date"}
+_DEFAULT_WAIT = 5.0
+_MAX_IDENTIFIER = 63        # bytes; longer names would be cut short by the server
+_CAUSE_LIMIT = 300
+
+
+def lock_key(schema: str) -> int:
+    """The advisory-lock key of the store in ``schema`` (a signed 64-bit integer).
+
+    Advisory locks belong to a database, so the schema tells the stores of
+    one database apart.
+    """
+    digest = hashlib.blake2b(f"velkor_replay store {schema}".encode(), digest_size=8).digest()
+    return int.from_bytes(digest, "big", signed=True)
+
+
+def check_schema_name(schema: str) -> str:
+    """``schema`` if PostgreSQL can hold it as a schema name as given, else ``UsageError``."""
+    if not schema or "\x00" in schema:
+        raise UsageError("--schema needs a name (not empty, no NUL characters)")
+    if len(schema.encode()) > _MAX_IDENTIFIER:
+        raise UsageError(f"--schema {schema!r}: a PostgreSQL name is at most "
+                         f"{_MAX_IDENTIFIER} bytes long")
+    if schema.lower().startswith("pg_"):
+        raise UsageError(f"--schema {schema!r}: names starting with pg_ are reserved "
+                         f"for the server's own schemas")
+    return schema
+
+
+class PostgresBackend(Backend):
+    """A store in one schema of a PostgreSQL database."""
+
+    def __init__(self, *, schema: str | None = None) -> None:
+        self.display_target = ""
+        #: The target without its password (what may be kept or recorded).
+        self.stored_target = ""
+        self.requested_schema = None if schema is None else check_schema_name(schema)
+        self.schema = ""
+        self._conn: psycopg.Connection[Any] | None = None
+        self._wait = _DEFAULT_WAIT
+        self._secrets: list[str] = []
+
+    # -- messages ---------------------------------------------------------------------------
+    def _scrub(self, text: str) -> str:
+        for secret in self._secrets:
+            text = text.replace(secret, "***")
+        return text
+
+    def _cause(self, exc: BaseException) -> str:
+        text = str(exc).strip() or type(exc).__name__
+        lines = [" ".join(line.split()) for line in text.splitlines()]
+        # libpq's hints ("Is the server running ...") add nothing to the cause.
+        cause = "; ".join(line for line in lines if line and not line.startswith("HINT:"))
+        if len(cause) > _CAUSE_LIMIT:
+            cause = cause[:_CAUSE_LIMIT - 3] + "..."
+        return self._scrub(cause)
+
+    def _fail(self, exc: BaseException, doing: str) -> StoreError:
+        if isinstance(exc, psycopg.errors.LockNotAvailable):
+            return StoreError(f"{self.display_target}: the store is in use by another run "
+                              f"(waited {self._wait:g} s; see --wait)")
+        if self._conn is not None and self._conn.broken:
+            doing = f"{doing}: the connection to the server was lost"
+        return StoreError(f"{self.display_target}: {doing}: {self._cause(exc)}")
+
+    @contextlib.contextmanager
+    def _errors(self, doing: str) -> Iterator[None]:
+        try:
+            yield
+        except psycopg.Error as exc:
+            raise self._fail(exc, doing) from None
+
+    # -- connection -------------------------------------------------------------------------
+    def connect(self, target: str, wait: float | None) -> None:
+        self.display_target = mask_password(target)
+        self._wait = _DEFAULT_WAIT if wait is None else float(wait)
+        self._secrets = _secrets_of(target)
+        self.stored_target = _without_password(target)
+        try:
+            params = psycopg.conninfo.conninfo_to_dict(target)
+        except psycopg.Error as exc:
+            raise UsageError(f"{self.display_target}: not a usable PostgreSQL URL: "
+                             f"{self._cause(exc)}") from None
+        if params.get("password"):
+            self._secrets.append(str(params["password"]))
+        extra: dict[str, Any] = {}
+        if "connect_timeout" not in params and not os.environ.get("PGCONNECT_TIMEOUT"):
+            extra["connect_timeout"] = 10
+        if "application_name" not in params and not os.environ.get("PGAPPNAME"):
+            extra["application_name"] = "velkor-replay"
+        if "keepalives" not in params:
+            # A server that vanishes without closing the connection is noticed
+            # within a minute or two instead of never.
+            extra.update(keepalives=1, keepalives_idle=30, keepalives_interval=10,
+                         keepalives_count=6)
+        try:
+            conn = psycopg.connect(target, autocommit=True, **extra)
+        except psycopg.Error as exc:
+            raise StoreError(f"{self.display_target}: cannot connect to the database: "
+                             f"{self._cause(exc)}") from None
+        self._conn = conn
+        try:
+            with self._errors("cannot read the store"):
+                if self.requested_schema is not None:
+                    self.schema = self.requested_schema
+                else:
+                    row = conn.execute("SELECT current_schema()").fetchone()
+                    if row is None or row[0] is None:
+                        raise StoreError(
+                            f"{self.display_target}: the connection has no current schema "
+                            f"(search_path names none that exists); give --schema")
+                    self.schema = row[0]
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self) -> None:
+        conn, self._conn = self._conn, None
+        if conn is not None:
+            with contextlib.suppress(Exception):
+                conn.close()   # an open transaction ends without a commit
+
+    @property
+    def conn(self) -> psycopg.Connection[Any]:
+        if self._conn is None:
+            raise StoreError(f"{self.display_target}: the store is not open")
+        return self._conn
+
+    def _name(self, table: str) -> sql.Composed:
+        return sql.SQL("{}.{}").format(sql.Identifier(self.schema), sql.Identifier(table))
+
+    @contextlib.contextmanager
+    def transaction(self) -> Iterator[None]:
+        conn = self.conn
+        with self._errors("cannot lock the store"):
+            conn.execute("BEGIN")
+        try:
+            with self._errors("cannot lock the store"):
+                key = lock_key(self.schema)
+                if self._wait <= 0:
+                    got = conn.execute("SELECT pg_try_advisory_xact_lock(%s)", (key,)).fetchone()
+                    if not (got and got[0]):
+                        raise psycopg.errors.LockNotAvailable("lock not available")
+                else:
+                    # lock_timeout holds for the whole run: any lock it waits
+                    # for (another session's use of a table) is bounded too.
+                    conn.execute("SELECT set_config('lock_timeout', %s, true)",
+                                 (f"{max(1, round(self._wait * 1000))}ms",))
+                    conn.execute("SELECT pg_advisory_xact_lock(%s)", (key,))
+            yield
+        except BaseException:
+            self._rollback()
+            raise
+        try:
+            conn.execute("COMMIT")
+        except psycopg.Error as exc:
+            error = self._fail(exc, "the run was not saved")
+            self._rollback()
+            raise error from None
+
+    def _rollback(self) -> None:
+        conn = self._conn
+        if conn is None:
+            return
+        try:
+            if conn.broken:
+                raise psycopg.OperationalError("connection lost")
+            conn.execute("ROLLBACK")
+        except Exception:  # noqa: BLE001 - a connection we cannot roll back goes
+            # Closing ends the transaction on the server without a commit.
+            self.close()
+
+    # -- tables -----------------------------------------------------------------------------
+    def tables(self) -> set[str]:
+        with self._errors("cannot read the store"):
+            rows = self.conn.execute(
+                "SELECT c.relname FROM pg_catalog.pg_class c "
+                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                "WHERE n.nspname = %s AND c.relkind IN ('r', 'p', 'v', 'm', 'f')",
+                (self.schema,)).fetchall()
+        return {r[0] for r in rows}
+
+    def _schema_exists(self) -> bool:
+        row = self.conn.execute("SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = %s",
+                                (self.schema,)).fetchone()
+        return row is not None
+
+    def create_tables(self) -> None:
+        with self._errors("cannot create the store's tables"):
+            if not self._schema_exists():
+                self.conn.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(self.schema)))
+            present = self.tables()
+            for spec in TABLES.values():
+                if spec.name in present:
+                    continue
+                cols = sql.SQL(", ").join(
+                    sql.SQL("{} {}").format(sql.Identifier(c), sql.SQL(_DDL[k]))
+                    for c, k in spec.columns)
+                key = sql.SQL(", ").join(sql.Identifier(c) for c in spec.primary_key)
+                self.conn.execute(sql.SQL("CREATE TABLE {} ({}, PRIMARY KEY ({}))").format(
+                    self._name(spec.name), cols, key))
+                for n, index in enumerate(spec.indexes, start=1):
+                    self.conn.execute(sql.SQL("CREATE INDEX {} ON {} ({})").format(
+                        sql.Identifier(f"{spec.name}_i{n}"), self._name(spec.name),
+                        sql.SQL(", ").join(sql.Identifier(c) for c in index)))
+
+    def drop_tables(self) -> None:
+        present = self.tables()
+        with self._errors("cannot replace the store's tables"):
+            for name in TABLES:
+                if name in present:
+                    # Never CASCADE: a view of someone else's on a table of
+                    # ours makes the run fail rather than vanish.
+                    self.conn.execute(sql.SQL("DROP TABLE {}").format(self._name(name)))
+
+    # -- rows -------------------------------------------------------------------------------
+    @staticmethod
+    def _where(table: str, organisation: str | None, from_date: dt.date | None,
+               before: dt.date | None, members: Iterable[int] | None
+               ) -> tuple[sql.Composable, list[object]]:
+        spec = TABLES[table]
+        clauses: list[sql.Composable] = []
+        params: list[object] = []
+        if organisation is not None:
+            clauses.append(sql.SQL('"organisation_id" = %s'))
+            params.append(organisation)
+        if from_date is not None:
+            spec.kind("date")
+            clauses.append(sql.SQL('"date" >= %s'))
+            params.append(from_date)
+        if before is not None:
+            spec.kind("date")
+            clauses.append(sql.SQL('"date" < %s'))
+            params.append(before)
+        if members is not None:
+            spec.kind("to_member_id")
+            clauses.append(sql.SQL('"to_member_id" = ANY(%s::bigint[])'))
+            params.append(sorted({int(m) for m in members}))
+        if not clauses:
+            return sql.SQL(""), params
+        return sql.SQL(" WHERE ") + sql.SQL(" AND ").join(clauses), params
+
+    def read(self, table: str, *, organisation: str | None = None,
+             from_date: dt.date | None = None, before: dt.date | None = None,
+             members: Iterable[int] | None = None,
+             columns: Sequence[str] | None = None) -> pa.Table:
+        spec = TABLES[table]
+        schema = arrow_schema(table, columns)
+        where, params = self._where(table, organisation, from_date, before, members)
+        query = sql.SQL("SELECT {} FROM {}{} ORDER BY {}").format(
+            sql.SQL(", ").join(sql.Identifier(f.name) for f in schema), self._name(table),
+            where, sql.SQL(", ").join(sql.Identifier(c) for c in spec.primary_key))
+        with self._errors("cannot read the store"):
+            # Binary results: doubles come back as their 8 bytes.
+            with self.conn.cursor(binary=True) as cur:
+                cur.execute(query, params)
+                rows = cur.fetchall()
+        cols = list(zip(*rows)) if rows else [() for _ in schema]
+        arrays = []
+        for field, values in zip(schema, cols):
+            try:
+                arrays.append(pa.array(values, field.type))
+            except (pa.ArrowInvalid, pa.ArrowTypeError) as exc:
+                raise StoreError(f"{self.display_target}: table {table}, column "
+                                 f"{field.name}: unexpected values ({exc})") from None
+        return pa.Table.from_arrays(arrays, schema=schema)
+
+    def delete(self, table: str, *, organisation: str | None = None,
+               from_date: dt.date | None = None) -> int:
+        where, params = self._where(table, organisation, from_date, None, None)
+        with self._errors("cannot write the store"):
+            cur = self.conn.execute(sql.SQL("DELETE FROM {}{}").format(self._name(table), where),
+                                    params)
+        return cur.rowcount
+
+    def append(self, table: str, data: pa.Table | pa.RecordBatch) -> None:
+        data = conform(table, data)
+        if data.num_rows == 0:
+            return
+        spec = TABLES[table]
+        names = data.column_names
+        types = [_COPY_TYPES[spec.kind(c)] for c in names]
+        statement = sql.SQL("COPY {} ({}) FROM STDIN (FORMAT BINARY)").format(
+            self._name(table), sql.SQL(", ").join(sql.Identifier(c) for c in names))
+        with self._errors("cannot write the store"):
+            with self.conn.cursor() as cur, cur.copy(statement) as copy:
+                copy.set_types(types)
+                for batch in data.to_batches(max_chunksize=50_000):
+                    for row in zip(*(col.to_pylist() for col in batch.columns)):
+                        copy.write_row(row)
+
+    def max(self, table: str, column: str, *, organisation: str | None = None) -> object:
+        TABLES[table].kind(column)
+        where, params = self._where(table, organisation, None, None, None)
+        with self._errors("cannot read the store"):
+            row = self.conn.execute(sql.SQL("SELECT max({}) FROM {}{}").format(
+                sql.Identifier(column), self._name(table), where), params).fetchone()
+        return row[0] if row else None
+
+
+def _secrets_of(target: str) -> list[str]:
+    """The password of ``target`` in each form in which it may be echoed back."""
+    found: list[str] = []
+    with contextlib.suppress(ValueError):
+        parts = urllib.parse.urlsplit(target)
+        raw = parts.netloc.rpartition("@")[0].partition(":")[2] if "@" in parts.netloc else ""
+        for m in re.finditer(r"(?i)(?:^|&)password=([^&]*)", parts.query):
+            found.append(m.group(1))
+        if raw:
+            found.append(raw)
+    found += [urllib.parse.unquote(s) for s in found]
+    # Longest first, so that a password is never half replaced.
+    return sorted({s for s in found if s}, key=len, reverse=True)
+
+
+def _without_password(target: str) -> str:
+    """``target`` with its password left out altogether."""
+    try:
+        parts = urllib.parse.urlsplit(target)
+    except ValueError:
+        return mask_password(target)
+    netloc = parts.netloc
+    if "@" in netloc:
+        userinfo, host = netloc.rsplit("@", 1)
+        netloc = f"{userinfo.split(':', 1)[0]}@{host}"
+    query = "&".join(p for p in parts.query.split("&")
+                     if p and not p.lower().startswith("password="))
+    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, query, parts.fragment))
