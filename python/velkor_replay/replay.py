@@ -1,0 +1,954 @@
+"""The replay itself: one organisation's reviews through the Peer Rank engine, date by date.
+
+No I/O happens here. The input is the canonical review table (see
+:mod:`velkor_replay.inputs`); the results stream out date by date as pyarrow
+RecordBatches into a :class:`Sink` (the store, or a :class:`CollectingSink`
+that keeps them in memory, as a Dask worker does). Everything passed in and
+out of :func:`run_task` is picklable.
+
+Exactness. Replaying dates 1..n equals replaying dates 1..k, building the
+:class:`OrgState` from what was written (:meth:`OrgState.from_outputs`) and
+replaying dates k+1..n: the engine's scores are its records, its bounds are
+tracked here exactly as the engine widens them (:func:`widen_bounds`), and the
+trend labels are causal (a label at position i depends on the series up to i
+only), so nothing that was written needs rewriting when later dates arrive.
+
+Trend labels. A score row's ``*_trend`` is the label, at that row's position,
+of the member's score series (its initial score, if any, then its score after
+each update), as :func:`velkor.get_trend_type_values` gives it. Calling the
+module on every member's whole series for every date would cost the square of
+the history's length, so the rows get their labels from the same averages
+carried forward one position at a time, operation for operation as the module
+computes them (:class:`_TrendState`); the final labels of the members table come
+from :func:`velkor.get_trend_type_values` over each full series, and the tests
+hold the two to each other bit for bit.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import math
+from array import array
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
+from operator import attrgetter
+from typing import Any, Protocol
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+import velkor
+
+from .errors import ReplayInputError, UsageError
+
+__all__ = [
+    "BOUND_NAMES",
+    "CHANGE_SCHEMA",
+    "DATE_SCHEMA",
+    "DEFAULT_MAX_COMPARISONS",
+    "DEFAULT_THRESHOLD",
+    "DIMENSIONS",
+    "EXPLODED_SCHEMA",
+    "MEMBER_SCHEMA",
+    "SCORE_SCHEMA",
+    "CollectingSink",
+    "OrgOutput",
+    "OrgState",
+    "OrgSummary",
+    "ProgressFn",
+    "Settings",
+    "Sink",
+    "Task",
+    "check_comparisons",
+    "members_table",
+    "replay_organisation",
+    "run_task",
+    "widen_bounds",
+]
+
+DIMENSIONS: tuple[str, ...] = ("skill", "teamwork", "aggregate")
+BOUND_NAMES: tuple[str, ...] = (
+    "min_skill", "max_skill", "min_teamwork", "max_teamwork", "min_aggregate", "max_aggregate",
+)
+DEFAULT_THRESHOLD = 0.5
+DEFAULT_MAX_COMPARISONS = 10_000_000
+
+_ORG = pa.field("organisation_id", pa.string())
+_I = pa.int64()
+_F = pa.float64()
+_D = pa.date32()
+
+#: One row per updated member per date, in the order of the engine's new records.
+SCORE_SCHEMA = pa.schema([
+    _ORG, ("date", _D), ("to_member_id", _I),
+    ("skill", _F), ("teamwork", _F), ("aggregate", _F),
+    ("skill_change", _F), ("teamwork_change", _F), ("aggregate_change", _F),
+    ("changes", _I),
+    ("skill_trend", _I), ("teamwork_trend", _I), ("aggregate_trend", _I),
+])
+#: One row per change (the engine's ``deltas``), ``position`` counting from 0 within a score row.
+CHANGE_SCHEMA = pa.schema([
+    _ORG, ("date", _D), ("to_member_id", _I), ("position", _I), ("survey_request_id", _I),
+    ("skill", _F), ("teamwork", _F), ("aggregate", _F),
+])
+#: One row per member: final scores, rank (1 = highest in ``rank_by``), updates, trends.
+MEMBER_SCHEMA = pa.schema([
+    _ORG, ("to_member_id", _I), ("rank", _I), ("date", _D),
+    ("skill", _F), ("teamwork", _F), ("aggregate", _F),
+    ("updates", _I), ("initial", _I),
+    ("skill_trend", _I), ("teamwork_trend", _I), ("aggregate_trend", _I),
+])
+_WEIGHTS = tuple(f"{dim}_{what}" for dim in DIMENSIONS
+                 for what in ("reviewer_weight", "spread_weight", "expectation_weight", "increment"))
+#: One row per compared pair; ``row`` counts from 0 within its date (key: organisation, date, row).
+EXPLODED_SCHEMA = pa.schema([
+    _ORG, ("row", _I),
+    ("content_type_id", _I), ("from_member_id", _I), ("date", _D), ("cycle", _D),
+    ("id_1", _I), ("id_2", _I), ("to_member_id_1", _I), ("to_member_id_2", _I),
+    *((name, _F) for name in _WEIGHTS),
+])
+#: One row per processed date: the engine's bounds after it, its reviews and compared pairs.
+DATE_SCHEMA = pa.schema([
+    _ORG, ("date", _D), *((name, _F) for name in BOUND_NAMES), ("reviews", _I), ("rows", _I),
+])
+
+#: The columns that :func:`replay_organisation` reads from the canonical review table.
+REVIEW_FIELDS = ("date", "cycle", "content_type_id", "from_member_id", "to_member_id", "id",
+                 "skill", "teamwork", "aggregate")
+
+ProgressFn = Callable[[dt.date, int, int], None]
+"""Called after every date as ``progress(date, reviews, rows)``: the date just processed,
+its number of reviews and the number of result rows (score + change + exploded) it made."""
+
+
+# --------------------------------------------------------------------------- settings, state
+
+
+@dataclass
+class Settings:
+    """The settings of a replay; a store keeps them and compares them on ``--append``.
+
+    ``bounds`` holds the six engine bounds as given (0.0 for any not given; a
+    mapping with fewer names is completed). Refused with :class:`UsageError`:
+    an unknown bound name, a NaN bound, a minimum above its maximum, a NaN or
+    negative ``threshold``, a ``rank_by`` that is not a dimension,
+    ``max_comparisons`` below 1.
+    """
+
+    bounds: dict[str, float] = field(default_factory=dict)
+    threshold: float = DEFAULT_THRESHOLD
+    keep_file_order: bool = False
+    rank_by: str = "aggregate"
+    max_comparisons: int = DEFAULT_MAX_COMPARISONS
+
+    def __post_init__(self) -> None:
+        unknown = sorted(set(self.bounds) - set(BOUND_NAMES))
+        if unknown:
+            raise UsageError(f"unknown bound(s) {', '.join(unknown)}; "
+                             f"expected {', '.join(BOUND_NAMES)}")
+        full: dict[str, float] = {}
+        for name in BOUND_NAMES:
+            value = self.bounds.get(name, 0.0)
+            try:
+                value = float(value)
+            except (TypeError, ValueError):
+                raise UsageError(f"bound {name} must be a number, not {value!r}") from None
+            if math.isnan(value):
+                raise UsageError(f"bound {name} is NaN; give a number")
+            full[name] = value
+        self.bounds = full
+        for dim in DIMENSIONS:
+            lo, hi = full[f"min_{dim}"], full[f"max_{dim}"]
+            if lo > hi:
+                raise UsageError(f"min_{dim} ({lo!r}) is above max_{dim} ({hi!r}); "
+                                 "give the minimum first")
+        try:
+            self.threshold = float(self.threshold)
+        except (TypeError, ValueError):
+            raise UsageError(f"threshold must be a number, not {self.threshold!r}") from None
+        if math.isnan(self.threshold) or self.threshold < 0.0:
+            raise UsageError(f"threshold must be 0 or more, not {self.threshold!r}")
+        if self.rank_by not in DIMENSIONS:
+            raise UsageError(f"rank_by must be one of {', '.join(DIMENSIONS)}, "
+                             f"not {self.rank_by!r}")
+        if isinstance(self.max_comparisons, bool) or not isinstance(self.max_comparisons, int) \
+                or self.max_comparisons < 1:
+            raise UsageError(f"max_comparisons must be a whole number of 1 or more, "
+                             f"not {self.max_comparisons!r}")
+        self.keep_file_order = bool(self.keep_file_order)
+
+
+Record = tuple[dt.date, float, float, float]
+Series = tuple[array, array, array]
+
+
+@dataclass
+class OrgState:
+    """One organisation's state before the first date to process.
+
+    ``bounds``: the engine's six bounds before that date (the settings' bounds
+    before the first date ever, else the bounds after the last processed date).
+    ``records``: member -> (date, skill, teamwork, aggregate), the member's
+    current scores (initial score or last update). ``series``: member -> three
+    ``array('d')`` (skill, teamwork, aggregate), the member's score series so
+    far, initial score first. ``initial``: the members with an initial score.
+    Members that were only ever reviewers (never updated, no initial score) are
+    in none of these: the engine gives them its default record, as it did the
+    first time.
+
+    :func:`replay_organisation` advances the state in place to the state after
+    its last date.
+    """
+
+    organisation_id: str
+    bounds: dict[str, float]
+    records: dict[int, Record] = field(default_factory=dict)
+    series: dict[int, Series] = field(default_factory=dict)
+    initial: set[int] = field(default_factory=set)
+
+    @classmethod
+    def start(cls, organisation_id: str, settings: Settings,
+              initial_scores: pa.Table | None = None) -> OrgState:
+        """The state before the first date of a new store.
+
+        ``initial_scores`` (this organisation's rows only) has at least the
+        columns to_member_id, date, skill, teamwork, aggregate; a member given
+        twice keeps its later row, as the engine's dictionary would.
+        """
+        state = cls(organisation_id, dict(settings.bounds))
+        if initial_scores is not None and initial_scores.num_rows:
+            cols = [initial_scores.column(n).to_pylist()
+                    for n in ("to_member_id", "date", "skill", "teamwork", "aggregate")]
+            for m, d, s, t, a in zip(*cols):
+                m = int(m)
+                state.records[m] = (d, s, t, a)
+                state.series[m] = (array("d", [s]), array("d", [t]), array("d", [a]))
+                state.initial.add(m)
+        return state
+
+    @classmethod
+    def from_outputs(cls, organisation_id: str, settings: Settings, bounds: Mapping[str, float],
+                     initial_scores: pa.Table | None, scores: pa.Table) -> OrgState:
+        """The state before a date D, rebuilt from what earlier runs wrote.
+
+        ``bounds``: the bounds after the last processed date before D (the
+        settings' bounds when there is none); ``scores``: this organisation's
+        score rows of the dates before D in the order they were written (date
+        order, then the engine's order), columns as :data:`SCORE_SCHEMA` (only
+        to_member_id, date, skill, teamwork, aggregate are read).
+        """
+        state = cls.start(organisation_id, settings, initial_scores)
+        state.bounds = {name: float(bounds[name]) for name in BOUND_NAMES}
+        if scores.num_rows == 0:
+            return state
+        ids = scores.column("to_member_id").to_numpy()
+        dates = scores.column("date").to_pylist()
+        vals = [scores.column(d).to_numpy() for d in DIMENSIONS]
+        order = np.argsort(ids, kind="stable")
+        sids = ids[order]
+        cuts = np.flatnonzero(np.diff(sids)) + 1
+        starts = np.concatenate(([0], cuts))
+        ends = np.concatenate((cuts, [len(sids)]))
+        sorted_vals = [v[order] for v in vals]
+        for lo, hi in zip(starts.tolist(), ends.tolist()):
+            m = int(sids[lo])
+            old = state.series.get(m)
+            parts = []
+            for k in range(3):
+                a = array("d", old[k]) if old is not None else array("d")
+                a.frombytes(sorted_vals[k][lo:hi].tobytes())
+                parts.append(a)
+            state.series[m] = (parts[0], parts[1], parts[2])
+            last = int(order[hi - 1])
+            state.records[m] = (dates[last], float(vals[0][last]), float(vals[1][last]),
+                                float(vals[2][last]))
+        return state
+
+
+@dataclass
+class OrgSummary:
+    """What :func:`replay_organisation` returns.
+
+    ``state`` is the state after the last date (the one passed in, advanced);
+    ``members`` the organisation's members table (:data:`MEMBER_SCHEMA`) over
+    its whole history. The counts cover the dates of this call only.
+    """
+
+    organisation_id: str
+    state: OrgState
+    members: pa.Table
+    reviews: int = 0
+    dates: int = 0
+    first_date: dt.date | None = None
+    last_date: dt.date | None = None
+    score_rows: int = 0
+    change_rows: int = 0
+    exploded_rows: int = 0
+    self_reviews: int = 0
+
+
+class Sink(Protocol):
+    """Where :func:`replay_organisation` sends each date's results, in date order.
+
+    ``date`` is called once per processed date with RecordBatches laid out as
+    :data:`SCORE_SCHEMA`, :data:`CHANGE_SCHEMA` and (with ``exploded``)
+    :data:`EXPLODED_SCHEMA`, else ``None``; ``bounds_after`` holds the engine's
+    six bounds after the date; ``reviews`` and ``rows`` count the date's reviews
+    and compared pairs (the ``velkor_dates`` columns of the same names). A date
+    whose reviews form no pair gives empty batches, and is still called.
+    """
+
+    def date(self, organisation_id: str, date: dt.date, scores: pa.RecordBatch,
+             changes: pa.RecordBatch, bounds_after: dict[str, float],
+             exploded: pa.RecordBatch | None, *, reviews: int, rows: int) -> None: ...
+
+
+class CollectingSink:
+    """A :class:`Sink` that keeps every batch in memory; :meth:`tables` joins them."""
+
+    def __init__(self) -> None:
+        self.scores: list[pa.RecordBatch] = []
+        self.changes: list[pa.RecordBatch] = []
+        self.exploded: list[pa.RecordBatch] = []
+        self.with_exploded = False
+        self._dates: list[list[Any]] = [[] for _ in DATE_SCHEMA]
+
+    def date(self, organisation_id: str, date: dt.date, scores: pa.RecordBatch,
+             changes: pa.RecordBatch, bounds_after: dict[str, float],
+             exploded: pa.RecordBatch | None, *, reviews: int, rows: int) -> None:
+        self.scores.append(scores)
+        self.changes.append(changes)
+        if exploded is not None:
+            self.with_exploded = True
+            self.exploded.append(exploded)
+        values = [organisation_id, date, *(bounds_after[n] for n in BOUND_NAMES), reviews, rows]
+        for column, value in zip(self._dates, values):
+            column.append(value)
+
+    def tables(self) -> dict[str, pa.Table | None]:
+        """``scores``, ``changes``, ``dates`` (:data:`DATE_SCHEMA`) and ``exploded``
+        (``None`` unless exploded batches came) as pyarrow Tables."""
+        return {
+            "scores": pa.Table.from_batches(self.scores, SCORE_SCHEMA),
+            "changes": pa.Table.from_batches(self.changes, CHANGE_SCHEMA),
+            "dates": pa.Table.from_arrays(
+                [pa.array(c, type=f.type) for c, f in zip(self._dates, DATE_SCHEMA)],
+                schema=DATE_SCHEMA),
+            "exploded": (pa.Table.from_batches(self.exploded, EXPLODED_SCHEMA)
+                         if self.with_exploded else None),
+        }
+
+
+# --------------------------------------------------------------------------- bounds
+
+
+def _widen(bound: float, values: np.ndarray, lower: bool) -> float:
+    # The engine goes through the records in order and replaces the bound by a
+    # value strictly beyond it. That ends on the first value equal to the
+    # extreme (so of -0.0 and 0.0 the one that comes first), NaN ignored.
+    if values.size == 0:
+        return bound
+    with np.errstate(invalid="ignore"):
+        finite = values[~np.isnan(values)]
+    if finite.size == 0:
+        return bound
+    extreme = finite.min() if lower else finite.max()
+    if (extreme < bound) if lower else (extreme > bound):
+        return float(finite[np.flatnonzero(finite == extreme)[0]])
+    return bound
+
+
+def widen_bounds(bounds: Mapping[str, float], skill: Sequence[float] | np.ndarray,
+                 teamwork: Sequence[float] | np.ndarray,
+                 aggregate: Sequence[float] | np.ndarray) -> dict[str, float]:
+    """The engine's bounds after a date, from its bounds before and the date's new scores.
+
+    The scores are given in the order of the new records. For each record in
+    that order and each dimension: a score below the minimum becomes the
+    minimum, a score above the maximum the maximum; a NaN changes nothing.
+    Exact (signed zeros included), so a store can keep the bounds that the
+    engine cannot report.
+    """
+    out = dict(bounds)
+    for dim, values in zip(DIMENSIONS, (skill, teamwork, aggregate)):
+        arr = np.asarray(values, dtype=np.float64)
+        out[f"min_{dim}"] = _widen(float(out[f"min_{dim}"]), arr, True)
+        out[f"max_{dim}"] = _widen(float(out[f"max_{dim}"]), arr, False)
+    return out
+
+
+# --------------------------------------------------------------------------- trends
+
+_SPANS = (12, 26, 9)
+
+
+def _decay(span: int) -> float:
+    return 1.0 + (-2.0 / (float(span) + 1.0))
+
+
+def _power(c: float, i: int) -> float:
+    # c ** i by square-and-multiply from the lowest bit upward, as the module does.
+    r = c if i & 1 else 1.0
+    b = c
+    i >>= 1
+    while i:
+        b = b * b
+        if i & 1:
+            r = r * b
+        i >>= 1
+    return r
+
+
+class _Denominators:
+    """Per span, den[i] = sum of c**k for k = 0..i, added one term at a time."""
+
+    def __init__(self) -> None:
+        self.c = [_decay(s) for s in _SPANS]
+        self.den = [np.ones(1) for _ in _SPANS]
+
+    def upto(self, n: int) -> list[np.ndarray]:
+        have = len(self.den[0])
+        if n > have:
+            size = max(n, 2 * have)
+            for k, c in enumerate(self.c):
+                old = self.den[k]
+                new = np.empty(size)
+                new[:have] = old
+                d = float(old[-1])
+                for i in range(have, size):
+                    d = d + _power(c, i)
+                    new[i] = d
+                self.den[k] = new
+        return self.den
+
+
+_DEN = _Denominators()
+
+
+class _TrendState:
+    """The three averages of every member's series, carried forward one value at a time.
+
+    Per member and dimension: the numerators of the span-12 and span-26
+    averages of the scores and of the span-9 average of their difference
+    (the signal), and the series length. One new value x at position i gives
+    num = num * c + x (x itself at i = 0), average = num / den[i], exactly the
+    operations of :func:`velkor.get_trend_type_values` at position i.
+    """
+
+    def __init__(self) -> None:
+        self.n = np.zeros(0, dtype=np.int64)
+        self.num = np.zeros((3, 3, 0))  # [dimension][span][member]
+
+    def grow(self, size: int) -> None:
+        if size > self.n.size:
+            new = max(size, 2 * self.n.size, 64)
+            n = np.zeros(new, dtype=np.int64)
+            n[: self.n.size] = self.n
+            num = np.zeros((3, 3, new))
+            num[:, :, : self.n.size] = self.num
+            self.n, self.num = n, num
+
+    def push(self, idx: np.ndarray, values: Sequence[np.ndarray], threshold: float
+             ) -> list[np.ndarray]:
+        """Add one value per member ``idx`` (distinct) in each dimension; returns the labels."""
+        pos = self.n[idx]
+        first = pos == 0
+        den = _DEN.upto(int(pos.max()) + 1 if pos.size else 1)
+        c12, c26, c9 = _DEN.c
+        d12, d26, d9 = (d[pos] for d in den)
+        labels = []
+        with np.errstate(all="ignore"):
+            for k, x in enumerate(values):
+                num = self.num[k]
+                n12 = np.where(first, x, num[0, idx] * c12 + x)
+                n26 = np.where(first, x, num[1, idx] * c26 + x)
+                diff = n12 / d12 - n26 / d26
+                n9 = np.where(first, diff, num[2, idx] * c9 + diff)
+                signal = n9 / d9
+                num[0, idx] = n12
+                num[1, idx] = n26
+                num[2, idx] = n9
+                lab = np.zeros(idx.size, dtype=np.int64)
+                lab[-threshold > signal] = -1
+                lab[signal > threshold] = 1
+                labels.append(lab)
+        self.n[idx] = pos + 1
+        return labels
+
+
+# --------------------------------------------------------------------------- the replay
+
+
+def _ordered(reviews: pa.Table, keep_file_order: bool) -> pa.Table:
+    """The reviews sorted by date, each date's in passing order (stable)."""
+    missing = [n for n in REVIEW_FIELDS if n not in reviews.column_names]
+    if missing:
+        raise ValueError(f"the review table has no column {', '.join(missing)}")
+    cols = list(REVIEW_FIELDS) + (["line"] if "line" in reviews.column_names else [])
+    table = reviews.select(cols)
+    keys = [("date", "ascending")]
+    if not keep_file_order:
+        keys += [("cycle", "ascending"), ("content_type_id", "ascending"),
+                 ("from_member_id", "ascending")]
+    # sort_indices is stable: equal keys keep the order in which they were given.
+    order = pc.sort_indices(table, sort_keys=keys)
+    return table.take(order)
+
+
+def _days(table: pa.Table, column: str = "date") -> np.ndarray:
+    # Days since 1970-01-01 of a date32 column.
+    return table.column(column).combine_chunks().cast(pa.int32()).to_numpy()
+
+
+def _date_bounds(days: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    cuts = np.flatnonzero(days[1:] != days[:-1]) + 1
+    return np.concatenate(([0], cuts)), np.concatenate((cuts, [days.size]))
+
+
+def check_comparisons(reviews: pa.Table, settings: Settings, *, source: str = "",
+                      organisation_id: str = "") -> None:
+    """Refuse a date whose compared pairs exceed ``settings.max_comparisons``.
+
+    The engine compares every two reviews of a run of consecutive reviews
+    with the same (cycle, content_type_id, from_member_id) in the order they
+    are passed, so a run of n reviews makes n(n-1)/2 rows. Raises
+    :class:`ReplayInputError` (exit status 2) naming the date, the reviewer
+    with the most comparisons on it and the count; ``max_comparisons`` (the
+    ``--max-comparisons`` option) lets the user go on. ``reviews`` as for
+    :func:`replay_organisation` (one organisation, unsorted).
+    """
+    if reviews.num_rows == 0:
+        return
+    table = _ordered(reviews, settings.keep_file_order)
+    _check_sorted(table, settings, source, organisation_id)
+
+
+def _check_sorted(table: pa.Table, settings: Settings, source: str,
+                  organisation_id: str) -> None:
+    n = table.num_rows
+    if n < 2:
+        return
+    days = _days(table)
+    keys = [days, _days(table, "cycle")] + [
+        table.column(c).combine_chunks().cast(pa.int64()).to_numpy()
+        for c in ("content_type_id", "from_member_id")]
+    change = np.zeros(n, dtype=bool)
+    change[0] = True
+    for k in keys:
+        change[1:] |= k[1:] != k[:-1]
+    starts = np.flatnonzero(change)
+    lengths = np.diff(np.append(starts, n)).astype(np.int64)
+    pairs = lengths * (lengths - 1) // 2
+    run_day = days[starts]
+    day_starts = np.flatnonzero(np.concatenate(([True], run_day[1:] != run_day[:-1])))
+    per_day = np.add.reduceat(pairs, day_starts)
+    over = np.flatnonzero(per_day > settings.max_comparisons)
+    if over.size == 0:
+        return
+    d = int(over[0])
+    lo = int(day_starts[d])
+    hi = int(day_starts[d + 1]) if d + 1 < day_starts.size else starts.size
+    reviewers = keys[3][starts[lo:hi]]
+    by_reviewer: dict[int, int] = {}
+    for r, p in zip(reviewers.tolist(), pairs[lo:hi].tolist()):
+        by_reviewer[r] = by_reviewer.get(r, 0) + p
+    worst = max(by_reviewer, key=lambda r: (by_reviewer[r], -r))
+    day = dt.date(1970, 1, 1) + dt.timedelta(days=int(run_day[lo]))
+    org = f"organisation {organisation_id!r}, " if organisation_id else ""
+    raise ReplayInputError(
+        source or "reviews",
+        f"{org}date {day.isoformat()}: {int(per_day[d]):,} comparisons of reviews "
+        f"(reviewer {worst}: {by_reviewer[worst]:,}), over the limit of "
+        f"{settings.max_comparisons:,} per date; raise --max-comparisons to replay it")
+
+
+_RECORD = attrgetter("to_member_id", "skill", "teamwork", "aggregate")
+_DELTA = attrgetter("survey_request_id", "skill", "teamwork", "aggregate")
+_DELTAS = attrgetter("deltas")
+_ROW_TO_LIST = velkor.ExplodedRow.to_list
+
+
+class _Members:
+    """Dense indexes for the members of one organisation, with their current scores."""
+
+    def __init__(self) -> None:
+        self.index: dict[int, int] = {}
+        self.ids: list[int] = []
+        self.scores = np.zeros((3, 64))
+        self.dates: list[dt.date | None] = []
+        self.trend = _TrendState()
+
+    def lookup(self, ids: list[int]) -> np.ndarray:
+        get = self.index.get
+        idx = list(map(get, ids))
+        if None in idx:
+            for k, (m, i) in enumerate(zip(ids, idx)):
+                if i is None:
+                    i = self.index.get(m)
+                    if i is None:
+                        i = len(self.ids)
+                        self.index[m] = i
+                        self.ids.append(m)
+                        self.dates.append(None)
+                    idx[k] = i
+            if len(self.ids) > self.scores.shape[1]:
+                grown = np.zeros((3, max(len(self.ids), 2 * self.scores.shape[1])))
+                grown[:, : self.scores.shape[1]] = self.scores
+                self.scores = grown
+            self.trend.grow(len(self.ids))
+        return np.fromiter(idx, dtype=np.int64, count=len(idx))
+
+
+def replay_organisation(reviews: pa.Table, state: OrgState, settings: Settings, sink: Sink,
+                        progress: ProgressFn | None = None, exploded: bool = False,
+                        *, source: str = "") -> OrgSummary:
+    """Replay one organisation's reviews of the dates to process, streaming into ``sink``.
+
+    ``reviews``: the canonical review table (at least the columns of
+    :data:`REVIEW_FIELDS`), only this organisation's reviews of the dates to
+    process, in the order in which they are to be passed (stored order, then
+    new ones). They are grouped by date, dates ascending; each date's reviews
+    are ordered by (cycle, content_type_id, from_member_id) with a stable sort
+    unless ``settings.keep_file_order``. Every date must come after the dates
+    of ``state`` (the caller deletes the outputs of dates >= the first one).
+
+    Per date: the ``velkor.Review`` objects of that date only are made, passed
+    to ``PeerRank.process_date``, and the new records become the date's
+    batches, sent to ``sink.date`` (see :class:`Sink`); ``progress`` is called
+    after each date (see :data:`ProgressFn`). ``exploded`` adds the exploded
+    rows. A date whose comparisons exceed ``settings.max_comparisons`` is
+    refused before the first date is processed (:func:`check_comparisons`).
+
+    ``state`` is advanced in place; the returned :class:`OrgSummary` holds it,
+    the members table and the counts.
+    """
+    org = state.organisation_id
+    summary = OrgSummary(org, state, pa.Table.from_pylist([], MEMBER_SCHEMA))
+    if reviews.num_rows:
+        table = _ordered(reviews, settings.keep_file_order)
+        _check_sorted(table, settings, source, org)
+        _replay_sorted(table, state, settings, sink, progress, exploded, summary)
+    summary.members = members_table(state, settings)
+    return summary
+
+
+def _replay_sorted(table: pa.Table, state: OrgState, settings: Settings, sink: Sink,
+                   progress: ProgressFn | None, exploded: bool, summary: OrgSummary) -> None:
+    org = state.organisation_id
+    days = _days(table)
+    starts, ends = _date_bounds(days)
+    summary.reviews = table.num_rows
+    summary.dates = starts.size
+    from_ids = table.column("from_member_id").to_numpy()
+    to_ids = table.column("to_member_id").to_numpy()
+    summary.self_reviews = int(np.count_nonzero(from_ids == to_ids))
+    del from_ids, to_ids
+
+    members = _Members()
+    if state.records:
+        known = sorted(state.records)
+        idx = members.lookup(known)
+        for k, d in enumerate(DIMENSIONS):
+            members.scores[k, idx] = [state.records[m][k + 1] for m in known]
+        for i, m in zip(idx.tolist(), known):
+            members.dates[i] = state.records[m][0]
+        _seed_trends(members, state, settings.threshold)
+    engine = velkor.PeerRank(
+        {m: velkor.PeerRankScoreData(m, r[0], r[1], r[2], r[3]) for m, r in state.records.items()},
+        **state.bounds)
+    bounds = dict(state.bounds)
+    threshold = settings.threshold
+    # The members updated on each date and their scores, to extend the series at the end.
+    log_idx: list[np.ndarray] = []
+    log_vals: list[np.ndarray] = []
+    org_col = pa.array([org], pa.string())
+    review_cols = [table.column(n) for n in REVIEW_FIELDS]
+    Review = velkor.Review
+    first_day = None
+    for lo, hi in zip(starts.tolist(), ends.tolist()):
+        cols = [c.slice(lo, hi - lo).to_pylist() for c in review_cols]
+        day = cols[0][0]
+        if first_day is None:
+            first_day = day
+        new, rows = engine.process_date(list(map(Review, *cols)), day)
+        del cols
+        k = len(new)
+        if k:
+            ids, s, t, a = zip(*map(_RECORD, new))
+            idx = members.lookup(list(ids))
+            vals = np.array((s, t, a))
+            prev = members.scores[:, idx]
+            with np.errstate(all="ignore"):
+                change = vals - prev
+            members.scores[:, idx] = vals
+            labels = members.trend.push(idx, vals, threshold)
+            log_idx.append(idx)
+            log_vals.append(vals)
+            for i in idx.tolist():
+                members.dates[i] = day
+            deltas = list(map(_DELTAS, new))
+            counts = list(map(len, deltas))
+            flat = [d for ds in deltas for d in ds]
+            bounds = widen_bounds(bounds, vals[0], vals[1], vals[2])
+        else:
+            ids = ()
+            vals = change = np.zeros((3, 0))
+            labels = [np.zeros(0, dtype=np.int64)] * 3
+            counts, flat = [], []
+        n_changes = len(flat)
+        day_arr = pa.array([day], _D)
+        scores = pa.RecordBatch.from_arrays([
+            _repeat(org_col, k), _repeat(day_arr, k), pa.array(ids, _I),
+            pa.array(vals[0]), pa.array(vals[1]), pa.array(vals[2]),
+            pa.array(change[0]), pa.array(change[1]), pa.array(change[2]),
+            pa.array(counts, _I), pa.array(labels[0]), pa.array(labels[1]), pa.array(labels[2]),
+        ], schema=SCORE_SCHEMA)
+        if n_changes:
+            cid, cs, ct, ca = zip(*map(_DELTA, flat))
+            counts_np = np.asarray(counts, dtype=np.int64)
+            owner = np.repeat(np.asarray(ids, dtype=np.int64), counts_np)
+            offsets = np.repeat(np.cumsum(counts_np) - counts_np, counts_np)
+            position = np.arange(n_changes, dtype=np.int64) - offsets
+        else:
+            cid = cs = ct = ca = ()
+            owner = position = np.zeros(0, dtype=np.int64)
+        changes = pa.RecordBatch.from_arrays([
+            _repeat(org_col, n_changes), _repeat(day_arr, n_changes), pa.array(owner),
+            pa.array(position), pa.array(cid, _I), pa.array(cs, _F), pa.array(ct, _F),
+            pa.array(ca, _F),
+        ], schema=CHANGE_SCHEMA)
+        n_rows = len(rows)
+        batch = _exploded_batch(org_col, rows) if exploded else None
+        del rows, new
+        sink.date(org, day, scores, changes, dict(bounds), batch, reviews=hi - lo, rows=n_rows)
+        summary.score_rows += k
+        summary.change_rows += n_changes
+        summary.exploded_rows += n_rows if exploded else 0
+        if progress is not None:
+            progress(day, hi - lo, k + n_changes + (n_rows if exploded else 0))
+        summary.last_date = day
+    summary.first_date = first_day
+    state.bounds = bounds
+    _extend_state(state, members, log_idx, log_vals)
+
+
+def _repeat(value: pa.Array, n: int) -> pa.Array:
+    # A constant column without n Python objects.
+    return value.take(pa.array(np.zeros(n, dtype=np.int32)))
+
+
+def _exploded_batch(org_col: pa.Array, rows: list[velkor.ExplodedRow]) -> pa.RecordBatch:
+    n = len(rows)
+    if n == 0:
+        return pa.RecordBatch.from_pylist([], EXPLODED_SCHEMA)
+    columns = list(zip(*map(_ROW_TO_LIST, rows)))
+    arrays: list[pa.Array] = [_repeat(org_col, n), pa.array(np.arange(n, dtype=np.int64))]
+    for k, f in enumerate(EXPLODED_SCHEMA):
+        if k < 2:
+            continue
+        arrays.append(pa.array(columns[k - 2], f.type))
+    return pa.RecordBatch.from_arrays(arrays, schema=EXPLODED_SCHEMA)
+
+
+def _seed_trends(members: _Members, state: OrgState, threshold: float) -> None:
+    """Carry the averages over every known member's series (vectorised over members)."""
+    ids = [m for m in state.series if len(state.series[m][0])]
+    if not ids:
+        return
+    idx = members.lookup(ids)
+    lengths = np.array([len(state.series[m][0]) for m in ids], dtype=np.int64)
+    longest = int(lengths.max())
+    grid = np.zeros((3, len(ids), longest))
+    for j, m in enumerate(ids):
+        for k in range(3):
+            grid[k, j, : lengths[j]] = np.frombuffer(state.series[m][k], dtype=np.float64)
+    for pos in range(longest):
+        alive = np.flatnonzero(lengths > pos)
+        members.trend.push(idx[alive], [grid[k, alive, pos] for k in range(3)], threshold)
+
+
+def _extend_state(state: OrgState, members: _Members, log_idx: list[np.ndarray],
+                  log_vals: list[np.ndarray]) -> None:
+    for i, m in enumerate(members.ids):
+        d = members.dates[i]
+        if d is not None:
+            state.records[m] = (d, float(members.scores[0, i]), float(members.scores[1, i]),
+                                float(members.scores[2, i]))
+    if not log_idx:
+        return
+    idx = np.concatenate(log_idx)
+    vals = np.concatenate(log_vals, axis=1)
+    order = np.argsort(idx, kind="stable")
+    sidx = idx[order]
+    svals = vals[:, order]
+    cuts = np.flatnonzero(np.diff(sidx)) + 1
+    starts = np.concatenate(([0], cuts)).tolist()
+    ends = np.concatenate((cuts, [sidx.size])).tolist()
+    for lo, hi in zip(starts, ends):
+        m = members.ids[int(sidx[lo])]
+        series = state.series.get(m)
+        if series is None:
+            series = (array("d"), array("d"), array("d"))
+            state.series[m] = series
+        for k in range(3):
+            series[k].frombytes(svals[k, lo:hi].tobytes())
+
+
+# --------------------------------------------------------------------------- members
+
+
+def members_table(state: OrgState, settings: Settings) -> pa.Table:
+    """The members table of one organisation from its state after its last date.
+
+    One row per member with a score (an initial score or at least one
+    update), in ascending ``to_member_id``: the current scores and their date,
+    ``rank`` (1 = highest final score in ``settings.rank_by``; ties go to the
+    lower id), ``updates`` (dates on which the member was updated),
+    ``initial`` (1 if it had an initial score) and the final trend labels,
+    from :func:`velkor.get_trend_type_values` over the member's full series.
+    """
+    ids = sorted(state.records)
+    n = len(ids)
+    if n == 0:
+        return pa.Table.from_pylist([], MEMBER_SCHEMA)
+    recs = [state.records[m] for m in ids]
+    dims = {d: np.fromiter((r[k + 1] for r in recs), dtype=np.float64, count=n)
+            for k, d in enumerate(DIMENSIONS)}
+    threshold = settings.threshold
+    trends: dict[str, list[int]] = {d: [] for d in DIMENSIONS}
+    updates: list[int] = []
+    initial: list[int] = []
+    get_trend = velkor.get_trend_type_values
+    for m in ids:
+        series = state.series.get(m)
+        first = m in state.initial
+        initial.append(int(first))
+        if series is None or len(series[0]) == 0:
+            updates.append(0)
+            for d in DIMENSIONS:
+                trends[d].append(0)
+            continue
+        updates.append(len(series[0]) - (1 if first else 0))
+        for k, d in enumerate(DIMENSIONS):
+            trends[d].append(get_trend(series[k].tolist(), threshold)[-1])
+    key = dims[settings.rank_by]
+    ids_np = np.asarray(ids, dtype=np.int64)
+    # Highest first, ties to the lower id; NaN scores rank last.
+    order = np.lexsort((ids_np, np.where(np.isnan(key), np.inf, -key)))
+    rank = np.empty(n, dtype=np.int64)
+    rank[order] = np.arange(1, n + 1)
+    return pa.Table.from_arrays([
+        pa.array([state.organisation_id] * n, pa.string()), pa.array(ids_np), pa.array(rank),
+        pa.array([r[0] for r in recs], _D),
+        pa.array(dims["skill"]), pa.array(dims["teamwork"]), pa.array(dims["aggregate"]),
+        pa.array(updates, _I), pa.array(initial, _I),
+        pa.array(trends["skill"], _I), pa.array(trends["teamwork"], _I),
+        pa.array(trends["aggregate"], _I),
+    ], schema=MEMBER_SCHEMA)
+
+
+# --------------------------------------------------------------------------- tasks
+
+
+@dataclass
+class Task:
+    """One organisation's work, as shipped to a worker (picklable)."""
+
+    reviews: pa.Table
+    state: OrgState
+    settings: Settings
+    exploded: bool = False
+    source: str = ""
+
+    @property
+    def organisation_id(self) -> str:
+        return self.state.organisation_id
+
+    @property
+    def size(self) -> int:
+        """What the task costs, roughly (its reviews): large tasks go first."""
+        return self.reviews.num_rows
+
+
+@dataclass
+class OrgOutput:
+    """What :func:`run_task` sends back: the collected tables, the members table and counts.
+
+    ``scores``, ``changes``, ``dates`` and ``exploded`` (``None`` without
+    exploded rows) are as a :class:`CollectingSink` collected them;
+    :meth:`feed` replays them into another sink date by date.
+    """
+
+    organisation_id: str
+    scores: pa.Table
+    changes: pa.Table
+    dates: pa.Table
+    exploded: pa.Table | None
+    members: pa.Table
+    summary: OrgSummary
+
+    def feed(self, sink: Sink) -> None:
+        """Send the collected results to ``sink`` as :func:`replay_organisation` would have."""
+        n_dates = self.dates.num_rows
+        if n_dates == 0:
+            return
+        date_col = self.dates.column("date").to_pylist()
+        reviews = self.dates.column("reviews").to_pylist()
+        rows = self.dates.column("rows").to_pylist()
+        bounds = [self.dates.column(n).to_pylist() for n in BOUND_NAMES]
+        slicers = [_DateSlicer(self.scores), _DateSlicer(self.changes),
+                   _DateSlicer(self.exploded) if self.exploded is not None else None]
+        for i, day in enumerate(date_col):
+            s, c = slicers[0].take(day), slicers[1].take(day)
+            e = slicers[2].take(day) if slicers[2] is not None else None
+            sink.date(self.organisation_id, day, s, c,
+                      {n: bounds[k][i] for k, n in enumerate(BOUND_NAMES)}, e,
+                      reviews=reviews[i], rows=rows[i])
+
+
+class _DateSlicer:
+    """Consecutive per-date slices of a table in date order, as single RecordBatches."""
+
+    def __init__(self, table: pa.Table) -> None:
+        self.table = table.combine_chunks()
+        days = _days(self.table) if self.table.num_rows else np.zeros(0, np.int32)
+        self.days = days
+        self.pos = 0
+        self.empty = pa.RecordBatch.from_pylist([], table.schema)
+
+    def take(self, day: dt.date) -> pa.RecordBatch:
+        key = (day - dt.date(1970, 1, 1)).days
+        lo = self.pos
+        hi = lo
+        n = self.days.size
+        if lo < n and self.days[lo] == key:
+            hi = int(np.searchsorted(self.days, key, side="right"))
+        self.pos = hi
+        if hi == lo:
+            return self.empty
+        batches = self.table.slice(lo, hi - lo).to_batches()
+        return batches[0] if len(batches) == 1 else pa.Table.from_batches(
+            batches).combine_chunks().to_batches()[0]
+
+
+def run_task(task: Task) -> OrgOutput:
+    """Run one organisation into a :class:`CollectingSink` (what a Dask worker does)."""
+    sink = CollectingSink()
+    summary = replay_organisation(task.reviews, task.state, task.settings, sink,
+                                  exploded=task.exploded, source=task.source)
+    tables = sink.tables()
+    scores, changes, dates = tables["scores"], tables["changes"], tables["dates"]
+    assert scores is not None and changes is not None and dates is not None
+    return OrgOutput(task.organisation_id, scores, changes, dates, tables["exploded"],
+                     summary.members, summary)
+
+
+def iter_dates(table: pa.Table) -> Iterable[tuple[dt.date, pa.Table]]:
+    """The rows of a table ordered by date, one slice per date (for tools and tests)."""
+    if table.num_rows == 0:
+        return
+    days = _days(table)
+    starts, ends = _date_bounds(days)
+    for lo, hi in zip(starts.tolist(), ends.tolist()):
+        yield dt.date(1970, 1, 1) + dt.timedelta(days=int(days[lo])), table.slice(lo, hi - lo)
