@@ -230,8 +230,13 @@ def test_instances_use_the_default_repr_comparison_and_hash(name):
     a = make_instance(name)
     b = make_instance(name)
     assert re.fullmatch(rf"<builtins\.{name} object at 0x[0-9a-f]+>", repr(a))
-    assert a == a
+    # comparison is object identity: the class inherits object's slots and
+    # orders nothing
+    assert type(a).__eq__ is object.__eq__ and type(a).__ne__ is object.__ne__
+    assert a.__eq__(b) is NotImplemented and a.__eq__(a) is True
     assert a != b
+    with pytest.raises(TypeError):
+        a < b  # noqa: B015
     assert hash(a) == object.__hash__(a)
 
 

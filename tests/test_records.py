@@ -136,8 +136,9 @@ def test_massage_takes_cube_roots_twice(changes):
             [bits(v) for v in twice]
         assert change_fields(change)[:3] == identity
     first, second = changes
-    assert first.skill == pytest.approx(math.cbrt(2.0)) and math.cbrt(8.0) == 2.0
-    assert second.skill == pytest.approx(-math.cbrt(2.0))
+    # 512 -> 8 -> 2 -> cbrt(2): the value after the two calls of the test, exactly
+    assert bits(first.skill) == bits(math.cbrt(2.0))
+    assert bits(second.skill) == bits(-math.cbrt(2.0))
     assert bits(first.teamwork) == bits(-0.0) and bits(second.teamwork) == bits(0.0)
     assert math.isnan(first.aggregate) and math.isnan(second.aggregate)
 

@@ -139,13 +139,13 @@ def test_labels_of_fixed_series(values, threshold, expected):
 
 @pytest.mark.parametrize("k", [0, 1, 2, 7, 29, 63])
 def test_nan_at_position_k_flattens_the_rest(k):
-    rng = random.Random(k)
+    rng = random.Random(k)  # seed = k
     values = [rng.uniform(0.0, 100.0) for _ in range(64)]
     clean = module_labels(values, 0.5)
     values[k] = NAN
     got = check_against_model(values, 0.5)
-    assert got[:k] == clean[:k]
-    assert got[k:] == [0] * (64 - k)
+    assert got[:k] == clean[:k], f"seed={k}"
+    assert got[k:] == [0] * (64 - k), f"seed={k}"
 
 
 def test_ints_bools_and_float_likes_convert_like_floats():
@@ -252,22 +252,29 @@ def random_series(rng: random.Random, n: int, kind: str) -> list[float]:
     raise ValueError(kind)
 
 
-@pytest.mark.parametrize("kind", ["uniform", "walk", "magnitudes", "plateaus", "grid"])
+# A fixed seed per kind of series (str hashes are salted per process, so they
+# would draw a different series in every run).
+SERIES_SEEDS = {"uniform": 11, "walk": 12, "magnitudes": 13, "plateaus": 14, "grid": 15}
+
+
+@pytest.mark.parametrize("kind", sorted(SERIES_SEEDS))
 def test_random_series_match_model_at_sensitive_thresholds(kind):
-    rng = random.Random(hash(kind) & 0xFFFF)
-    for _ in range(40):
+    seed = SERIES_SEEDS[kind]
+    rng = random.Random(seed)
+    for case in range(40):
         n = rng.randrange(1, 120)
         values = random_series(rng, n, kind)
+        where = f"{kind} seed={seed} case={case} n={n}"
         signal = model.macd_signal(values)
         thresholds = [0.0, -0.0, 0.5, -0.5, 1e-12]
         thresholds += [abs(signal[rng.randrange(n)]) for _ in range(3)]
         thresholds += [-abs(signal[rng.randrange(n)])]
         for t in thresholds:
             got = module_labels(values, t)
-            assert_bits_equal(got, model.labels_from_signal(signal, t), f"{kind} n={n} t={t!r}")
+            assert_bits_equal(got, model.labels_from_signal(signal, t), f"{where} t={t!r}")
         # a position depends only on the values up to it
         cut = rng.randrange(1, n + 1)
-        assert module_labels(values[:cut], t) == got[:cut]
+        assert module_labels(values[:cut], t) == got[:cut], f"{where} cut={cut}"
 
 
 @pytest.mark.parametrize("value", [2.0, 0.1, 1.0 / 3.0, 3.3, 77.7, -5.5, 1e-300, 1e300, 123456.789])
@@ -294,8 +301,8 @@ def test_long_series_bit_exact_at_signal_thresholds():
         got = module_labels(values, t)
         # with the threshold equal to the model's |signal[i]|, position i is 0 only if
         # the module's signal there has exactly the model's bits (or its negation)
-        assert got[i] == 0, i
-        assert got == model.labels_from_signal(signal, t), i
+        assert got[i] == 0, f"seed=50000 position {i}"
+        assert got == model.labels_from_signal(signal, t), f"seed=50000 position {i}"
 
 
 def test_long_series_thresholds_detect_a_carried_power():

@@ -37,7 +37,7 @@ def run() -> tuple[list[int], float]:
         weight: float = row.skill_reviewer_weight * row.skill_spread_weight
         assert weight == weight
         first: int = row.id_1
-        assert first >= 0
+        assert first in {r.id for r in reviews}, first
     for record in records:
         changes_of(record)
         when: datetime.date = record.date
