@@ -1,0 +1,398 @@
+"""Replaying many organisations at once on a Dask cluster.
+
+One organisation's replay runs from date to date in order, but organisations
+are independent of one another: each one is a task of its own. The tasks run
+on the workers of a ``dask.distributed`` cluster -- a :class:`LocalCluster` of
+worker processes on this machine (``--workers N``), an existing cluster
+(``--scheduler ADDRESS``) or the cluster of a ``dask.distributed.Client``
+given to the Python API -- and send their results back to the client as Arrow
+tables, which the client writes into the store in the run's one transaction.
+An organisation's results arrive whole or not at all, so an organisation is
+never half written, and a failed run leaves the store as it was.
+
+Dask is an optional extra (``pip install 'velkor[dask]'``) and is imported
+only here, only when a cluster is asked for.
+
+Connection settings, TLS and authentication are Dask's own: a ``tls://``
+address and the ``distributed.comm.tls.*`` settings of Dask's configuration
+(files in ``~/.config/dask/`` or ``DASK_DISTRIBUTED__COMM__TLS__...``
+environment variables) apply to the client as they do to any Dask client.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib
+import logging
+import re
+import uuid
+from collections.abc import Callable, Iterable, Iterator
+from typing import TYPE_CHECKING, Any
+
+from .errors import ReplayInputError, StoreError, UsageError
+
+if TYPE_CHECKING:  # pragma: no cover - types only
+    from distributed import Client
+
+__all__ = [
+    "DEFAULT_CONNECT_TIMEOUT",
+    "DEFAULT_RETRIES",
+    "DaskExecutor",
+    "make_executor",
+]
+
+#: Seconds to wait for the scheduler of ``--scheduler`` to answer (and for at
+#: least one of its workers to be there) before the run fails with exit 1.
+DEFAULT_CONNECT_TIMEOUT = 10.0
+
+#: Further attempts of a task that raised an error that may be passing (a
+#: file system or memory error on the worker). A task whose worker died is
+#: rescheduled by Dask itself, up to ``distributed.scheduler.allowed-failures``
+#: times; errors of the data (bad input) are never retried.
+DEFAULT_RETRIES = 2
+
+_DASK_MISSING = ("--workers and --scheduler need Dask's distributed scheduler: "
+                 "pip install 'velkor[dask]'")
+
+# Errors that the same task raises every time it runs: reported at once,
+# never retried.
+_DETERMINISTIC = (ValueError, TypeError, ArithmeticError, LookupError, AssertionError,
+                  StoreError)
+
+
+def _import_distributed() -> Any:
+    try:
+        import distributed
+    except ImportError as exc:
+        raise UsageError(_DASK_MISSING) from exc
+    return distributed
+
+
+# ---------------------------------------------------------------------------
+# What runs on a worker
+# ---------------------------------------------------------------------------
+
+def _pack_error(exc: BaseException) -> tuple[str, str, tuple[Any, ...], dict[str, Any], str]:
+    """An exception as plain values, rebuilt on the client by :func:`_unpack_error`.
+
+    The tool's own errors take keyword arguments and do not survive pickling
+    as they are; this keeps their class, message and attributes.
+    """
+    cls = type(exc)
+    attrs: dict[str, Any] = {}
+    for name, value in getattr(exc, "__dict__", {}).items():
+        if isinstance(value, (str, int, float, bool, type(None))):
+            attrs[name] = value
+    try:
+        import pickle
+        pickle.dumps(exc.args)
+        args = exc.args
+    except Exception:
+        args = (str(exc),)
+    return cls.__module__, cls.__qualname__, args, attrs, str(exc)
+
+
+def _unpack_error(packed: tuple[str, str, tuple[Any, ...], dict[str, Any], str]) -> BaseException:
+    module, qualname, args, attrs, message = packed
+    try:
+        cls: Any = importlib.import_module(module)
+        for part in qualname.split("."):
+            cls = getattr(cls, part)
+        if not (isinstance(cls, type) and issubclass(cls, BaseException)):
+            raise TypeError(qualname)
+        exc: BaseException = cls.__new__(cls)
+        exc.args = args
+        exc.__dict__.update(attrs)
+        return exc
+    except Exception:
+        return RuntimeError(f"{qualname}: {message}")
+
+
+def _replay_on_worker(task: Any) -> tuple[str, Any]:
+    """Run one organisation's task; a failure of its data comes back as a value.
+
+    Returning the data's failure (instead of raising it) keeps Dask from
+    retrying a task that would fail the same way every time; anything else
+    (a worker's file system or memory) is raised and retried.
+    """
+    from .replay import run_task
+
+    try:
+        return "ok", run_task(task)
+    except _DETERMINISTIC as exc:
+        return "failed", _pack_error(exc)
+
+
+# ---------------------------------------------------------------------------
+# The client's side
+# ---------------------------------------------------------------------------
+
+def _organisation(task: Any) -> str:
+    org = getattr(task, "organisation_id", None)
+    if org is None:
+        state = getattr(task, "state", None)
+        org = getattr(state, "organisation_id", "")
+    return str(org)
+
+
+def _weight(task: Any) -> int:
+    """The size of a task's work, for running the largest organisations first."""
+    for name in ("weight", "rows", "size"):
+        value = getattr(task, name, None)
+        if isinstance(value, int):
+            return value
+    reviews = getattr(task, "reviews", None)
+    rows = getattr(reviews, "num_rows", None)
+    return rows if isinstance(rows, int) else 0
+
+
+def _org_label(org: str) -> str:
+    return f"organisation '{org}'" if org else "the organisation"
+
+
+def _name_organisation(exc: BaseException, org: str) -> BaseException:
+    """``exc`` with the organisation named in its message (when it is not yet)."""
+    label = _org_label(org)
+    text = str(exc)
+    if label in text or f"organisation {org}" in text:
+        return exc
+    if isinstance(exc, (ReplayInputError, UsageError, StoreError)):
+        named: BaseException = type(exc).__new__(type(exc))
+        named.__dict__.update(exc.__dict__)
+        named.args = (f"{label}: {text}",)
+        return named
+    with contextlib.suppress(AttributeError):
+        exc.add_note(f"while replaying {label}")
+    return exc
+
+
+_KEY_UNSAFE = re.compile(r"[^A-Za-z0-9_.-]+")
+
+
+class DaskExecutor:
+    """Runs replay tasks on the workers of a Dask cluster.
+
+    Made by :func:`make_executor`. :meth:`run` submits one task per
+    organisation, largest first, and yields each organisation's output as it
+    finishes; :meth:`close` shuts down what the executor started (a
+    ``LocalCluster`` and its client; a client given by the caller is left
+    open). Also a context manager.
+    """
+
+    def __init__(self, client: Client, *, cluster: Any = None, owns_client: bool = False,
+                 retries: int = DEFAULT_RETRIES, description: str = "") -> None:
+        self.client = client
+        self.cluster = cluster
+        self.retries = retries
+        self.description = description or f"the Dask scheduler at {client.scheduler.address}"
+        self._owns_client = owns_client
+        self._closed = False
+
+    @property
+    def workers(self) -> int:
+        """The number of workers the cluster has now."""
+        info = self.client.scheduler_info()
+        return len(info.get("workers", {}))
+
+    def run(self, tasks: Iterable[Any],
+            progress: Callable[[int, int, str], None] | None = None) -> Iterator[Any]:
+        """Replay ``tasks`` on the cluster and yield their outputs as they finish.
+
+        Every task is one organisation (a ``replay.Task``); the output of
+        each is ``replay.run_task(task)``, computed on a worker. ``progress``,
+        when given, is called as ``progress(done, total, organisation)`` after
+        each organisation. A task that fails on its data raises the same error
+        as the sequential run would, naming the organisation, and cancels the
+        tasks that are left; a task whose workers kept dying, or a scheduler
+        that goes away, raises :class:`StoreError`.
+        """
+        distributed = _import_distributed()
+        items = list(tasks)
+        if not items:
+            return
+        # Largest organisations first, so that the longest task does not
+        # start last; equal sizes keep their order.
+        order = sorted(range(len(items)), key=lambda i: (-_weight(items[i]), i))
+        token = uuid.uuid4().hex[:12]
+        futures = []
+        org_of: dict[str, str] = {}
+        try:
+            for rank, i in enumerate(order):
+                org = _organisation(items[i])
+                key = f"velkor-replay-{token}-{i}-{_KEY_UNSAFE.sub('_', org)[:40]}"
+                fut = self.client.submit(_replay_on_worker, items[i], key=key, pure=False,
+                                         retries=self.retries, priority=len(order) - rank)
+                futures.append(fut)
+                org_of[fut.key] = org
+            done = 0
+            for fut in distributed.as_completed(futures, loop=self.client.loop):
+                org = org_of[fut.key]
+                status, value = self._result(fut, org, distributed)
+                fut.release()
+                if status == "failed":
+                    raise _name_organisation(_unpack_error(value), org)
+                done += 1
+                if progress is not None:
+                    progress(done, len(items), org)
+                yield value
+        finally:
+            # Whatever ended the run (an error, Ctrl-C, the caller stopping
+            # early), nothing of it keeps running on the cluster.
+            pending = [f for f in futures if not f.done()]
+            if pending:
+                with contextlib.suppress(Exception):
+                    self.client.cancel(pending)
+
+    def _result(self, fut: Any, org: str, distributed: Any) -> tuple[str, Any]:
+        try:
+            return fut.result()  # type: ignore[no-any-return]
+        except distributed.KilledWorker as exc:
+            raise StoreError(
+                f"{_org_label(org)}: its task was lost with every worker that ran it "
+                f"(killed, or out of memory?) on {self.description}: {exc}") from None
+        except (distributed.comm.CommClosedError, OSError) as exc:
+            raise StoreError(f"lost the connection to {self.description}: "
+                             f"{exc or type(exc).__name__}") from None
+        except Exception as exc:
+            if type(exc).__name__ == "CancelledError":
+                raise StoreError(f"{_org_label(org)}: its task was cancelled on "
+                                 f"{self.description} (scheduler restarted or gone?)") from None
+            raise _name_organisation(exc, org) from None
+
+    def close(self) -> None:
+        """Shut down the client and the cluster this executor started."""
+        if self._closed:
+            return
+        self._closed = True
+        if self._owns_client:
+            with contextlib.suppress(Exception):
+                self.client.close()
+        if self.cluster is not None:
+            with contextlib.suppress(Exception):
+                self.cluster.close()
+
+    def __enter__(self) -> DaskExecutor:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def _check_versions(client: Any, description: str) -> None:
+    """Refuse workers whose velkor differs from the client's (or that have none).
+
+    Bit-for-bit results need the same engine everywhere; a worker without
+    velkor would fail every task.
+    """
+    import importlib.metadata as md
+
+    try:
+        mine = md.version("velkor")
+    except md.PackageNotFoundError:  # a working copy that is not installed
+        return
+    try:
+        theirs = client.run(md.version, "velkor", on_error="return")
+    except Exception as exc:
+        raise StoreError(f"cannot ask the workers of {description} for their velkor: "
+                         f"{exc}") from None
+    wrong = {w: v for w, v in theirs.items() if v != mine}
+    if wrong:
+        worker, version = sorted(wrong.items())[0]
+        found = ("no velkor" if isinstance(version, BaseException)
+                 else f"velkor {version}")
+        raise StoreError(
+            f"worker {worker} of {description} has {found}, this client velkor {mine}: "
+            f"install the same velkor on every worker (pip install 'velkor[dask]=={mine}')")
+
+
+def make_executor(workers: int | None = None, scheduler: str | None = None,
+                  client: Client | None = None, *,
+                  connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
+                  retries: int = DEFAULT_RETRIES,
+                  memory_limit: str | float | None = "auto") -> DaskExecutor:
+    """An executor for one of: ``workers`` local processes, a ``scheduler`` address, a ``client``.
+
+    - ``workers=N`` starts a ``LocalCluster`` of N worker processes (one
+      thread each) on this machine, listening on 127.0.0.1 only;
+      ``memory_limit`` is each worker's limit (Dask's "auto": the machine's
+      memory shared out);
+    - ``scheduler="tcp://host:8786"`` (or ``tls://``, with Dask's TLS
+      settings) connects to an existing cluster, waiting at most
+      ``connect_timeout`` seconds for the scheduler and for a first worker;
+    - ``client`` uses a ``dask.distributed.Client`` the caller made (and
+      closes it never).
+
+    A cluster that cannot be started or reached is a :class:`StoreError`
+    (exit status 1); Dask not installed, or not exactly one of the three
+    given, a :class:`UsageError` (exit status 2).
+    """
+    given = sum(x is not None for x in (workers, scheduler, client))
+    if given != 1:
+        raise UsageError("give one of --workers and --scheduler (or a Dask client), not "
+                         + ("both" if given > 1 else "neither"))
+    if not isinstance(retries, int) or retries < 0:
+        raise UsageError(f"retries must be 0 or more, not {retries!r}")
+    distributed = _import_distributed()
+
+    if client is not None:
+        if not isinstance(client, distributed.Client):
+            raise UsageError(f"expected a dask.distributed.Client, not {type(client).__name__}")
+        description = f"the Dask scheduler at {client.scheduler.address}"
+        _check_versions(client, description)
+        return DaskExecutor(client, retries=retries, description=description)
+
+    if workers is not None:
+        if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
+            raise UsageError(f"--workers must be 1 or more, not {workers!r}")
+        try:
+            cluster = distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True,
+                host="127.0.0.1", scheduler_port=0, dashboard_address="127.0.0.1:0",
+                memory_limit=memory_limit, silence_logs=logging.ERROR)
+        except Exception as exc:
+            raise StoreError(f"cannot start {workers} local Dask worker processes: "
+                             f"{exc or type(exc).__name__}") from None
+        try:
+            local = distributed.Client(cluster, set_as_default=False)
+        except Exception as exc:
+            with contextlib.suppress(Exception):
+                cluster.close()
+            raise StoreError(f"cannot connect to the local Dask cluster: {exc}") from None
+        return DaskExecutor(local, cluster=cluster, owns_client=True, retries=retries,
+                            description=f"the local Dask cluster of {workers} workers")
+
+    assert scheduler is not None
+    address = str(scheduler).strip()
+    if not address:
+        raise UsageError("--scheduler needs an address, for example tcp://10.0.0.5:8786")
+    if not connect_timeout > 0:
+        raise UsageError(f"the connect timeout must be more than 0 seconds, not {connect_timeout!r}")
+    description = f"the Dask scheduler at {address}"
+    try:
+        remote = distributed.Client(address, timeout=connect_timeout, set_as_default=False)
+    except ValueError as exc:
+        raise UsageError(f"--scheduler {address}: not a Dask scheduler address ({exc}); "
+                         f"expected for example tcp://10.0.0.5:8786 or tls://host:8786") from None
+    except (OSError, distributed.TimeoutError) as exc:
+        if isinstance(exc, TimeoutError) or "Timed out" in str(exc):
+            raise StoreError(f"cannot connect to {description}: no answer within "
+                             f"{connect_timeout:g} s (is the scheduler running there, and "
+                             f"reachable from here?)") from None
+        raise StoreError(f"cannot connect to {description}: "
+                         f"{exc or type(exc).__name__}") from None
+    except Exception as exc:
+        raise StoreError(f"cannot connect to {description}: {exc or type(exc).__name__}") from None
+    try:
+        try:
+            remote.wait_for_workers(1, timeout=connect_timeout)
+        except (distributed.TimeoutError, TimeoutError):
+            raise StoreError(f"{description} has no workers (waited {connect_timeout:g} s): "
+                             f"start some with 'dask worker {address}'") from None
+        except OSError as exc:
+            raise StoreError(f"lost the connection to {description}: {exc}") from None
+        _check_versions(remote, description)
+    except BaseException:
+        with contextlib.suppress(Exception):
+            remote.close()
+        raise
+    return DaskExecutor(remote, owns_client=True, retries=retries, description=description)
