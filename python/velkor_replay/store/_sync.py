@@ -1,0 +1,707 @@
+"""One run against a score store: what is new, what is replayed, what is written.
+
+The run, in order:
+
+1. The caller has read and checked all input (reviews and initial scores).
+2. The target is opened and the run's one transaction begins, with the
+   store's exclusive lock (another run waits at most ``wait`` seconds).
+3. Per organisation, the input's reviews are matched with the stored ones.
+   A review is identified by (organisation_id, date, id); when the same
+   identity occurs several times (``allow_duplicates``), the n-th occurrence
+   in the input is matched with the n-th in the store (stored order). The
+   other columns (cycle, content_type_id, from_member_id, to_member_id and the
+   three ratings) are its values: equal values mean the review is already
+   stored and it is skipped; other values are an error naming both, unless
+   ``replace_changed``, which puts the new values in the stored review's place
+   (it keeps its ``seq``).
+4. The earliest date D of the new and changed reviews is where the replay
+   starts. The organisation's state before D is rebuilt from the store: the
+   bounds after the last date before D, every member's current scores (the
+   members table for members that the replay cannot touch, the score rows
+   before D for the others), and the score series before D of the members that
+   the reviews to pass can update (for the trend labels). The outputs of D and
+   later dates are deleted, and the reviews passed are the stored reviews of D
+   and later in stored order, then the new ones in input order.
+5. The organisations are replayed (in-process, or through an executor), the
+   results streamed into the store, the members table recomputed; commit.
+   Any failure or interruption rolls the whole run back.
+
+So building a store from A and appending B, C, ... gives the same tables, row
+for row and bit for bit, as one replay of A+B+C+... .
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import os
+import struct
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from ..errors import ReplayInputError, StoreError, UsageError
+from ..replay import (
+    BOUND_NAMES,
+    DEFAULT_MAX_COMPARISONS,
+    DEFAULT_THRESHOLD,
+    DIMENSIONS,
+    OrgState,
+    OrgSummary,
+    ProgressFn,
+    Settings,
+    Task,
+    check_comparisons,
+    replay_organisation,
+)
+from . import open_store
+from ._base import SCHEMA_VERSION, TABLES, Backend, conform
+
+__all__ = ["MODES", "OrgReport", "RunReport", "run"]
+
+MODES = ("create", "append", "replace")
+_REVIEW_VALUES = ("cycle", "content_type_id", "from_member_id", "to_member_id",
+                  "skill", "teamwork", "aggregate")
+_REVIEW_FIELDS = ("date", "cycle", "content_type_id", "from_member_id", "to_member_id", "id",
+                  "skill", "teamwork", "aggregate")
+_OUTPUT_TABLES = ("velkor_scores", "velkor_changes", "velkor_dates", "velkor_exploded_rows")
+_FLUSH_ROWS = 100_000
+
+
+# --------------------------------------------------------------------------- reports
+
+
+@dataclass
+class OrgReport:
+    """What a run did to one organisation."""
+
+    organisation_id: str
+    new: int = 0                 # reviews added
+    skipped: int = 0             # reviews already stored with the same values
+    replaced: int = 0            # stored reviews given new values (--replace-changed)
+    from_date: dt.date | None = None   # the earliest date replayed
+    summary: OrgSummary | None = None
+    members: pa.Table | None = None    # the organisation's members table after the run
+
+
+@dataclass
+class RunReport:
+    """What a run did: per organisation, and the settings it ran with."""
+
+    target: str
+    mode: str
+    settings: Settings
+    exploded: bool
+    created: bool
+    organisations: dict[str, OrgReport] = field(default_factory=dict)
+
+    @property
+    def changed(self) -> bool:
+        """Whether the run changed the store (False: the input brought nothing new)."""
+        return self.created or any(o.new or o.replaced for o in self.organisations.values())
+
+    @property
+    def new(self) -> int:
+        return sum(o.new for o in self.organisations.values())
+
+    @property
+    def skipped(self) -> int:
+        return sum(o.skipped for o in self.organisations.values())
+
+    @property
+    def replaced(self) -> int:
+        return sum(o.replaced for o in self.organisations.values())
+
+    def message(self) -> str:
+        """One line saying what the run did to the store."""
+        if not self.changed:
+            return (f"Nothing new: all {self.skipped} reviews are already in {self.target}; "
+                    "the store is unchanged.")
+        parts = [f"{self.new} new reviews"]
+        if self.skipped:
+            parts.append(f"{self.skipped} already stored (skipped)")
+        if self.replaced:
+            parts.append(f"{self.replaced} replaced")
+        starts = [o.from_date for o in self.organisations.values() if o.from_date is not None]
+        when = f", replayed from {min(starts).isoformat()}" if starts and not self.created else ""
+        verb = "Built" if self.created else "Updated"
+        return f"{verb} {self.target}: {', '.join(parts)}{when}."
+
+
+# --------------------------------------------------------------------------- settings
+
+
+def _text(value: Any) -> str:
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, float):
+        return repr(value)
+    return str(value)
+
+
+def _settings_rows(settings: Settings, exploded: bool) -> dict[str, str]:
+    rows = {name: repr(float(settings.bounds[name])) for name in BOUND_NAMES}
+    rows["threshold"] = repr(float(settings.threshold))
+    rows["keep_file_order"] = _text(bool(settings.keep_file_order))
+    rows["rank_by"] = settings.rank_by
+    rows["exploded"] = _text(bool(exploded))
+    return rows
+
+
+def _given_rows(bounds: Mapping[str, float] | None, threshold: float | None,
+                keep_file_order: bool | None, rank_by: str | None,
+                exploded: bool | None) -> dict[str, str]:
+    given: dict[str, str] = {}
+    for name, value in (bounds or {}).items():
+        if name not in BOUND_NAMES:
+            raise UsageError(f"unknown bound {name}; expected {', '.join(BOUND_NAMES)}")
+        given[name] = repr(float(value))
+    if threshold is not None:
+        given["threshold"] = repr(float(threshold))
+    if keep_file_order is not None:
+        given["keep_file_order"] = _text(bool(keep_file_order))
+    if rank_by is not None:
+        given["rank_by"] = rank_by
+    if exploded is not None:
+        given["exploded"] = _text(bool(exploded))
+    return given
+
+
+_SETTING_NAMES = {**{b: "--" + b.replace("_", "-") for b in BOUND_NAMES},
+                  "threshold": "--threshold", "keep_file_order": "--keep-file-order",
+                  "rank_by": "--rank-by", "exploded": "--exploded"}
+
+
+def _show(key: str, value: str) -> str:
+    if key in ("keep_file_order", "exploded"):
+        return "on" if value == "1" else "off"
+    return value
+
+
+def _settings_from_rows(rows: Mapping[str, str], max_comparisons: int
+                        ) -> tuple[Settings, bool]:
+    try:
+        bounds = {name: float(rows[name]) for name in BOUND_NAMES}
+        settings = Settings(bounds=bounds, threshold=float(rows["threshold"]),
+                            keep_file_order=rows["keep_file_order"] == "1",
+                            rank_by=rows["rank_by"], max_comparisons=max_comparisons)
+        return settings, rows["exploded"] == "1"
+    except (KeyError, ValueError) as exc:
+        raise StoreError(f"the store's settings are incomplete or damaged ({exc})") from None
+
+
+# --------------------------------------------------------------------------- helpers
+
+
+def _bits(x: float) -> bytes:
+    return struct.pack("<d", x)
+
+
+def _same_value(a: Any, b: Any) -> bool:
+    if isinstance(a, float) or isinstance(b, float):
+        return _bits(float(a)) == _bits(float(b))
+    return bool(a == b)
+
+
+def _key_rows(table: pa.Table) -> list[tuple[Any, ...]]:
+    cols = [table.column(n).to_pylist() for n in ("date", "id")]
+    return list(zip(*cols))
+
+
+def _organisations(table: pa.Table) -> list[str]:
+    if table.num_rows == 0:
+        return []
+    return sorted(pc.unique(table.column("organisation_id")).to_pylist())
+
+
+def _of(table: pa.Table, organisation: str) -> pa.Table:
+    return table.filter(pc.equal(table.column("organisation_id"), organisation))
+
+
+def _review_fields(table: pa.Table) -> pa.Table:
+    """The review columns the replay reads, ids as int64 (stored and new alike)."""
+    arrays = []
+    for name in _REVIEW_FIELDS:
+        col = table.column(name)
+        if name in ("content_type_id", "from_member_id", "to_member_id", "id"):
+            col = col.cast(pa.int64())
+        arrays.append(col)
+    return pa.Table.from_arrays(arrays, names=list(_REVIEW_FIELDS))
+
+
+def _where(reviews: Any, i: int) -> str:
+    where = getattr(reviews, "where", None)
+    if callable(where):
+        return str(where(i))
+    return f"{getattr(reviews, 'source', 'input')}: row {i + 1}"
+
+
+def _source(reviews: Any) -> str:
+    return str(getattr(reviews, "source", "input"))
+
+
+def _rank(members: pa.Table, rank_by: str) -> pa.Table:
+    """``members`` in ascending to_member_id with ``rank`` recomputed (1 = highest)."""
+    if members.num_rows == 0:
+        return members
+    members = members.sort_by([("to_member_id", "ascending")])
+    ids = members.column("to_member_id").to_numpy()
+    key = members.column(rank_by).to_numpy()
+    order = np.lexsort((ids, np.where(np.isnan(key), np.inf, -key)))
+    rank = np.empty(len(ids), dtype=np.int64)
+    rank[order] = np.arange(1, len(ids) + 1)
+    at = members.column_names.index("rank")
+    return members.set_column(at, "rank", pa.array(rank))
+
+
+def _velkor_version() -> str:
+    try:
+        from importlib.metadata import version
+        return version("velkor")
+    except Exception:  # running from a checkout without the distribution
+        return "unknown"
+
+
+# --------------------------------------------------------------------------- the sink
+
+
+class StoreSink:
+    """A replay sink that writes each date's results into the store (buffered, in bulk)."""
+
+    def __init__(self, backend: Backend, exploded: bool) -> None:
+        self.backend = backend
+        self.exploded = exploded
+        self._buffers: dict[str, list[pa.RecordBatch | pa.Table]] = {t: [] for t in _OUTPUT_TABLES}
+        self._rows = 0
+        self._dates: list[list[Any]] = [[] for _ in TABLES["velkor_dates"].columns]
+
+    def date(self, organisation_id: str, date: dt.date, scores: pa.RecordBatch,
+             changes: pa.RecordBatch, bounds_after: dict[str, float],
+             exploded: pa.RecordBatch | None, *, reviews: int, rows: int) -> None:
+        self._buffers["velkor_scores"].append(scores)
+        self._buffers["velkor_changes"].append(changes)
+        n = scores.num_rows + changes.num_rows
+        if self.exploded and exploded is not None:
+            self._buffers["velkor_exploded_rows"].append(exploded)
+            n += exploded.num_rows
+        values = [organisation_id, date, *(float(bounds_after[b]) for b in BOUND_NAMES),
+                  int(reviews), int(rows)]
+        for column, value in zip(self._dates, values):
+            column.append(value)
+        self._rows += n + 1
+        if self._rows >= _FLUSH_ROWS:
+            self.flush()
+
+    def flush(self) -> None:
+        if self._dates[0]:
+            spec = TABLES["velkor_dates"]
+            self._buffers["velkor_dates"].append(pa.Table.from_arrays(
+                [pa.array(c, type=pa.date32() if k == "date" else
+                          pa.string() if k == "text" else
+                          pa.float64() if k == "float" else pa.int64())
+                 for c, (_, k) in zip(self._dates, spec.columns)],
+                names=spec.column_names))
+            self._dates = [[] for _ in spec.columns]
+        for table in _OUTPUT_TABLES:
+            parts = self._buffers[table]
+            if not parts:
+                continue
+            self._buffers[table] = []
+            tables = [conform(table, p) for p in parts if p.num_rows]
+            if tables:
+                self.backend.append(table, pa.concat_tables(tables))
+        self._rows = 0
+
+
+# --------------------------------------------------------------------------- planning
+
+
+@dataclass
+class _Plan:
+    organisation_id: str
+    report: OrgReport
+    reviews: pa.Table | None = None      # the reviews to pass (stored >= D, then new)
+    state: OrgState | None = None
+    candidates: set[int] = field(default_factory=set)
+    new_org: bool = True                 # nothing of it stored before: its members table is whole
+
+
+def _match(backend: Backend, org: str, new: pa.Table, reviews: Any, offsets: np.ndarray,
+           replace_changed: bool, report: OrgReport
+           ) -> tuple[list[int], dict[int, int], pa.Table]:
+    """Split the organisation's input rows into new ones and changed ones.
+
+    Returns the positions (in ``new``) of the new reviews, a map from the
+    stored ``seq`` of each changed review to its position in ``new``, and the
+    stored reviews of the input's dates and later (what the matching read).
+    """
+    first = pc.min(new.column("date")).as_py()
+    stored = backend.read("velkor_reviews", organisation=org, from_date=first)
+    index: dict[tuple[Any, ...], list[int]] = {}
+    for k, key in enumerate(_key_rows(stored)):
+        index.setdefault(key, []).append(k)
+    stored_values = [stored.column(n).to_pylist() for n in _REVIEW_VALUES]
+    stored_seq = stored.column("seq").to_pylist()
+    new_values = [new.column(n).to_pylist() for n in _REVIEW_VALUES]
+    seen: dict[tuple[Any, ...], int] = {}
+    fresh: list[int] = []
+    changed: dict[int, int] = {}
+    for i, key in enumerate(_key_rows(new)):
+        n = seen.get(key, 0)
+        seen[key] = n + 1
+        hits = index.get(key)
+        if hits is None or n >= len(hits):
+            fresh.append(i)
+            continue
+        k = hits[n]
+        diffs = [f"{name} {_text(new_values[j][i])} (stored {_text(stored_values[j][k])})"
+                 for j, name in enumerate(_REVIEW_VALUES)
+                 if not _same_value(new_values[j][i], stored_values[j][k])]
+        if not diffs:
+            report.skipped += 1
+            continue
+        if not replace_changed:
+            who = f" of organisation {org}" if org else ""
+            raise ReplayInputError(
+                _source(reviews),
+                f"review {key[1]} of {key[0].isoformat()}{who} differs from the one already "
+                f"stored (review {stored_seq[k]} of the store): {'; '.join(diffs)}; give "
+                f"--replace-changed to replace the stored review",
+                line=_line(reviews, int(offsets[i])), unit=getattr(reviews, "unit", "line"))
+        changed[stored_seq[k]] = i
+    return fresh, changed, stored
+
+
+def _line(reviews: Any, i: int) -> int | None:
+    table = getattr(reviews, "table", None)
+    if isinstance(table, pa.Table) and "line" in table.column_names:
+        value = table.column("line")[i].as_py()
+        return int(value) if value is not None else None
+    return i + 1
+
+
+def _plan(backend: Backend, org: str, new: pa.Table, offsets: np.ndarray, reviews: Any,
+          settings: Settings, replace_changed: bool, fresh_store: bool,
+          initial: pa.Table | None) -> _Plan:
+    report = OrgReport(org)
+    plan = _Plan(org, report)
+    last = None if fresh_store else backend.max("velkor_dates", "date", organisation=org)
+    plan.new_org = last is None
+    if last is None:
+        fresh_rows = list(range(new.num_rows))
+        changed: dict[int, int] = {}
+        stored = None
+        if not fresh_store:
+            fresh_rows, changed, stored = _match(backend, org, new, reviews, offsets,
+                                                 replace_changed, report)
+    else:
+        fresh_rows, changed, stored = _match(backend, org, new, reviews, offsets,
+                                             replace_changed, report)
+    report.new = len(fresh_rows)
+    report.replaced = len(changed)
+    if not fresh_rows and not changed:
+        return plan
+    days = new.column("date").to_pylist()
+    start = min(days[i] for i in [*fresh_rows, *changed.values()])
+    report.from_date = start
+
+    # The stored reviews to pass again: those of D and later, in stored order.
+    passed_parts: list[pa.Table] = []
+    candidates: set[int] = set()
+    next_seq = int(backend.max("velkor_reviews", "seq", organisation=org) or 0) + 1
+    if last is not None and start <= last:
+        assert stored is not None
+        again = stored.filter(pc.greater_equal(stored.column("date"), pa.scalar(start, pa.date32())))
+        candidates.update(again.column("to_member_id").to_pylist())
+        if changed:
+            seqs = again.column("seq").to_pylist()
+            replace_at = [changed.get(s) for s in seqs]
+            cols = {}
+            for name in _REVIEW_VALUES:
+                values = again.column(name).to_pylist()
+                repl = new.column(name).to_pylist()
+                cols[name] = [values[k] if j is None else repl[j]
+                              for k, j in enumerate(replace_at)]
+            arrays = [again.column("organisation_id"), again.column("seq"),
+                      again.column("date"), pa.array(cols["cycle"], pa.date32()),
+                      *(pa.array(cols[n], pa.int64()) for n in
+                        ("content_type_id", "from_member_id", "to_member_id")),
+                      again.column("id"),
+                      *(pa.array(cols[n], pa.float64()) for n in ("skill", "teamwork", "aggregate"))]
+            again = pa.Table.from_arrays(arrays, schema=again.schema)
+            # The changed reviews keep their seq: rewrite the reviews of D and later.
+            backend.delete("velkor_reviews", organisation=org, from_date=start)
+            backend.append("velkor_reviews", again)
+        passed_parts.append(_review_fields(again))
+    elif changed:  # cannot happen: a changed review is stored, so its date is <= last
+        raise StoreError(f"stored reviews of {org!r} after the last processed date")
+    added = new.take(pa.array(fresh_rows, pa.int64())) if fresh_rows else None
+    if added is not None:
+        fields = _review_fields(added)
+        passed_parts.append(fields)
+        rows = pa.Table.from_arrays(
+            [pa.array([org] * added.num_rows, pa.string()),
+             pa.array(range(next_seq, next_seq + added.num_rows), pa.int64()),
+             *fields.columns],
+            names=["organisation_id", "seq", *fields.column_names])
+        backend.append("velkor_reviews", rows)
+    passing = pa.concat_tables(passed_parts) if len(passed_parts) > 1 else passed_parts[0]
+    candidates.update(passing.column("to_member_id").to_pylist())
+    plan.reviews = passing
+    plan.candidates = candidates
+
+    # The state as it stood before D.
+    if last is None:
+        state = OrgState.start(org, settings, initial)
+    else:
+        before = backend.read("velkor_dates", organisation=org, before=start,
+                              columns=["date", *BOUND_NAMES])
+        if before.num_rows:
+            bounds = {b: before.column(b)[before.num_rows - 1].as_py() for b in BOUND_NAMES}
+        else:
+            bounds = dict(settings.bounds)
+        scores = backend.read("velkor_scores", organisation=org, before=start,
+                              members=candidates,
+                              columns=["date", "to_member_id", *DIMENSIONS])
+        state = OrgState.from_outputs(org, settings, bounds, initial, scores)
+        # Members the replay cannot update keep the scores of the members table.
+        members = backend.read("velkor_members", organisation=org,
+                               columns=["to_member_id", "date", *DIMENSIONS])
+        cols = [members.column(n).to_pylist()
+                for n in ("to_member_id", "date", *DIMENSIONS)]
+        for m, d, s, t, a in zip(*cols):
+            if m not in candidates:
+                state.records.setdefault(m, (d, s, t, a))
+        for table in _OUTPUT_TABLES:
+            if start <= last:
+                backend.delete(table, organisation=org, from_date=start)
+    plan.state = state
+    return plan
+
+
+def _members_after(backend: Backend, plan: _Plan, members: pa.Table, settings: Settings,
+                   fresh: bool) -> pa.Table:
+    """The organisation's whole members table after its replay, ranked."""
+    org = plan.organisation_id
+    part = conform("velkor_members", members, org)
+    if not fresh:
+        cand = pa.array(sorted(plan.candidates), pa.int64())
+        part = part.filter(pc.is_in(part.column("to_member_id"), value_set=cand))
+        kept = backend.read("velkor_members", organisation=org)
+        kept = kept.filter(pc.invert(pc.is_in(kept.column("to_member_id"), value_set=cand)))
+        part = pa.concat_tables([kept, part])
+    return _rank(part, settings.rank_by)
+
+
+# --------------------------------------------------------------------------- the run
+
+
+def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None, *,
+        mode: str = "create", replace_changed: bool = False,
+        bounds: Mapping[str, float] | None = None, threshold: float | None = None,
+        keep_file_order: bool | None = None, rank_by: str | None = None,
+        max_comparisons: int | None = None, exploded: bool | None = None,
+        organisation: str | None = None, schema: str | None = None,
+        wait: float | None = None, executor: Any = None,
+        progress: ProgressFn | None = None,
+        on_open: Callable[[Backend], None] | None = None) -> RunReport:
+    """Build (``mode="create"``/``"replace"``) or extend (``"append"``) the store at ``target``.
+
+    ``reviews`` is a checked review table (``inputs.ReviewTable`` or a
+    ``pyarrow.Table`` of the canonical columns); ``initial_scores`` a checked
+    score table or None. Settings left None are the defaults for a new store
+    and the stored ones for an existing store; a given setting that differs
+    from the stored one is a :class:`UsageError` naming it and both values.
+    ``executor`` (from :mod:`velkor_replay.parallel`) runs the organisations
+    elsewhere; ``progress`` is called after every date.
+    """
+    if mode not in MODES:
+        raise UsageError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
+    if replace_changed and mode == "create":
+        mode = "append"
+    table: pa.Table = reviews.table if hasattr(reviews, "table") else reviews
+    if organisation is not None:
+        organisation = str(organisation)
+    offsets_all = np.arange(table.num_rows, dtype=np.int64)
+    if organisation is not None:
+        mask = pc.equal(table.column("organisation_id"), organisation)
+        offsets_all = offsets_all[np.asarray(mask.to_numpy(zero_copy_only=False), dtype=bool)]
+        table = table.filter(mask)
+    if table.num_rows == 0:
+        which = f" of organisation {organisation}" if organisation is not None else ""
+        raise ReplayInputError(_source(reviews), f"no reviews{which}: nothing to build a "
+                               "store from (the store is left as it is)")
+    init_table: pa.Table | None = None
+    if initial_scores is not None:
+        init_table = (initial_scores.table if hasattr(initial_scores, "table")
+                      else initial_scores)
+    orgs = _organisations(table)
+    if init_table is not None:
+        has_org = getattr(initial_scores, "has_organisation", True)
+        if not has_org or set(_organisations(init_table)) == {""}:
+            if orgs != [""] and len(orgs) > 1:
+                raise UsageError("the initial scores have no organisation_id column but the "
+                                 "reviews hold several organisations; add the column")
+            init_table = init_table.set_column(
+                init_table.column_names.index("organisation_id"), "organisation_id",
+                pa.array([orgs[0]] * init_table.num_rows, pa.string()))
+        if organisation is not None:
+            init_table = _of(init_table, organisation)
+        init_table = init_table.select(["organisation_id", "to_member_id", "date",
+                                        *DIMENSIONS])
+
+    given = _given_rows(bounds, threshold, keep_file_order, rank_by, exploded)
+    max_cmp = DEFAULT_MAX_COMPARISONS if max_comparisons is None else max_comparisons
+
+    backend = open_store(target, schema=schema, wait=wait)
+    with backend.session():
+        if on_open is not None:
+            on_open(backend)
+        with backend.transaction():
+            return _run_locked(backend, table, offsets_all, reviews, init_table, orgs, mode,
+                               replace_changed, given, max_cmp, organisation, executor,
+                               progress)
+
+
+def _run_locked(backend: Backend, table: pa.Table, offsets_all: np.ndarray, reviews: Any,
+                init_table: pa.Table | None, orgs: list[str], mode: str, replace_changed: bool,
+                given: dict[str, str], max_cmp: int, organisation: str | None,
+                executor: Any, progress: ProgressFn | None) -> RunReport:
+    display = backend.display_target
+    present = backend.tables()
+    ours = present & set(TABLES)
+    is_store = "velkor_meta" in present
+    if not is_store and ours:
+        raise UsageError(f"{display}: holds table(s) {', '.join(sorted(ours))} that are not "
+                         "part of a velkor store; the tool does not touch tables it did not "
+                         "create")
+    stored_rows: dict[str, str] = {}
+    if is_store:
+        meta = backend.read("velkor_meta", organisation="")
+        info = dict(zip(meta.column("key").to_pylist(), meta.column("value").to_pylist()))
+        version = info.get("schema_version")
+        if version != str(SCHEMA_VERSION):
+            raise StoreError(f"{display}: the store has schema version {version}, this "
+                             f"velkor reads version {SCHEMA_VERSION}")
+        srows = backend.read("velkor_settings", organisation="")
+        stored_rows = dict(zip(srows.column("key").to_pylist(), srows.column("value").to_pylist()))
+        if mode == "create":
+            raise UsageError(f"{display}: already holds a velkor store; give --append to add "
+                             "the reviews to it or --replace to build it afresh")
+    fresh = not is_store
+    replace_part = False
+    if is_store and mode == "replace":
+        others = []
+        if organisation is not None:
+            stored_orgs = backend.read("velkor_members", columns=["organisation_id"])
+            dates_orgs = backend.read("velkor_dates", columns=["organisation_id"])
+            others = sorted(set(stored_orgs.column(0).to_pylist())
+                            | set(dates_orgs.column(0).to_pylist()) - {organisation})
+        if others:
+            # Only this organisation's part is rebuilt; the store's settings hold.
+            replace_part = True
+            for name in TABLES:
+                if name not in ("velkor_meta", "velkor_settings"):
+                    backend.delete(name, organisation=organisation)
+        else:
+            backend.drop_tables()
+            fresh = True
+
+    if fresh:
+        rows = {**_settings_rows(Settings(), False), **given}
+        settings, exploded = _settings_from_rows(rows, max_cmp)
+        backend.create_tables()
+        backend.append("velkor_meta", pa.table({
+            "organisation_id": ["", ""], "key": ["schema_version", "velkor_version"],
+            "value": [str(SCHEMA_VERSION), _velkor_version()]}))
+        srows = _settings_rows(settings, exploded)
+        backend.append("velkor_settings", pa.table({
+            "organisation_id": [""] * len(srows), "key": list(srows),
+            "value": list(srows.values())}))
+    else:
+        for key, value in given.items():
+            old = stored_rows.get(key)
+            if old is not None and old != value:
+                raise UsageError(
+                    f"{_SETTING_NAMES[key]} {_show(key, value)} differs from the store's "
+                    f"{_show(key, old)} ({display}); leave it out to use the stored setting, "
+                    "or give --replace to build the store afresh")
+        settings, exploded = _settings_from_rows(stored_rows, max_cmp)
+    report = RunReport(display, mode, settings, exploded, created=fresh and not replace_part)
+
+    # Initial scores: stored once per organisation, then fixed.
+    init_by_org: dict[str, pa.Table] = {}
+    if init_table is not None:
+        for org in _organisations(init_table):
+            given_init = _of(init_table, org)
+            stored_init = None if fresh else backend.read("velkor_initial_scores",
+                                                          organisation=org)
+            if stored_init is not None and stored_init.num_rows:
+                if not _same_initial(given_init, stored_init):
+                    who = f" of organisation {org}" if org else ""
+                    raise UsageError(f"the initial scores{who} differ from those stored in "
+                                     f"{display}; leave --initial-scores out to use the stored "
+                                     "ones, or give --replace to build the store afresh")
+            elif not fresh and backend.max("velkor_dates", "date", organisation=org) is not None:
+                who = f" for organisation {org}" if org else ""
+                raise UsageError(f"{display} was built without initial scores{who}; they "
+                                 "cannot be added later (give --replace to build it afresh)")
+            else:
+                backend.append("velkor_initial_scores", given_init)
+    for org in orgs:
+        init = backend.read("velkor_initial_scores", organisation=org)
+        init_by_org[org] = init
+
+    # Match, delete and rebuild the state, organisation by organisation.
+    plans: list[_Plan] = []
+    org_col = table.column("organisation_id")
+    for org in orgs:
+        mask = pc.equal(org_col, org)
+        rows_of = table.filter(mask)
+        offsets = offsets_all[np.asarray(mask.to_numpy(zero_copy_only=False), dtype=bool)]
+        plan = _plan(backend, org, rows_of, offsets, reviews, settings, replace_changed,
+                     fresh, init_by_org.get(org))
+        report.organisations[org] = plan.report
+        if plan.reviews is not None:
+            check_comparisons(plan.reviews, settings, source=_source(reviews),
+                              organisation_id=org)
+            plans.append(plan)
+    if not plans:
+        return report
+
+    sink = StoreSink(backend, exploded)
+    by_org = {p.organisation_id: p for p in plans}
+    results: dict[str, tuple[OrgSummary, pa.Table]] = {}
+    if executor is not None:
+        tasks = [Task(p.reviews, p.state, settings, exploded, _source(reviews))  # type: ignore[arg-type]
+                 for p in sorted(plans, key=lambda p: -p.reviews.num_rows)]  # type: ignore[union-attr]
+        for output in executor.run(tasks):
+            output.feed(sink)
+            results[output.organisation_id] = (output.summary, output.members)
+    else:
+        for p in plans:
+            assert p.reviews is not None and p.state is not None
+            summary = replay_organisation(p.reviews, p.state, settings, sink, progress=progress,
+                                          exploded=exploded, source=_source(reviews))
+            results[p.organisation_id] = (summary, summary.members)
+    sink.flush()
+    for org, (summary, members) in results.items():
+        plan = by_org[org]
+        table_m = _members_after(backend, plan, members, settings, plan.new_org)
+        backend.delete("velkor_members", organisation=org)
+        backend.append("velkor_members", table_m)
+        plan.report.summary = summary
+        plan.report.members = table_m
+    return report
+
+
+def _same_initial(given: pa.Table, stored: pa.Table) -> bool:
+    def rows(t: pa.Table) -> list[tuple[Any, ...]]:
+        t = t.sort_by([("to_member_id", "ascending")])
+        cols = [t.column(n).to_pylist() for n in ("to_member_id", "date", *DIMENSIONS)]
+        return [(m, d, *map(_bits, v)) for m, d, *v in zip(*cols)]
+    return rows(given) == rows(stored)
+
