@@ -139,7 +139,7 @@ class Server:
             options = (f"-c listen_addresses=127.0.0.1 -c port={port} "
                        f"-c unix_socket_directories='{self.directory}' "
                        "-c fsync=off -c synchronous_commit=off -c full_page_writes=off "
-                       "-c max_connections=60 -c shared_buffers=32MB")
+                       "-c max_connections=60 -c shared_buffers=256MB -c wal_level=minimal -c max_wal_senders=0 -c max_wal_size=1GB")
             try:
                 self._run(str(bindir / "pg_ctl"), "start", "-w", "-t", "60", "-D", str(self.data),
                           "-l", str(self.log), "-o", options)

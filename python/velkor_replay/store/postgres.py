@@ -48,6 +48,10 @@ _COPY_TYPES = {"text": "text", "int": "int8", "float": "float8", "date": "date"}
 _DEFAULT_WAIT = 5.0
 _MAX_IDENTIFIER = 63        # bytes; longer names would be cut short by the server
 _CAUSE_LIMIT = 300
+_CHUNK = 50_000             # rows per block of COPY data
+_DAYS_1970_TO_2000 = 10_957  # PostgreSQL counts dates from 2000-01-01
+_COPY_SIGNATURE = b"PGCOPY\n\xff\r\n\x00" + bytes(8)   # no flags, no header extension
+_COPY_TRAILER = b"\xff\xff"
 
 
 def lock_key(schema: str) -> int:
@@ -328,12 +332,18 @@ class PostgresBackend(Backend):
         types = [_COPY_TYPES[spec.kind(c)] for c in names]
         statement = sql.SQL("COPY {} ({}) FROM STDIN (FORMAT BINARY)").format(
             self._name(table), sql.SQL(", ").join(sql.Identifier(c) for c in names))
+        kinds = [spec.kind(c) for c in names]
         with self._errors("cannot write the store"):
             with self.conn.cursor() as cur, cur.copy(statement) as copy:
-                copy.set_types(types)
-                for batch in data.to_batches(max_chunksize=50_000):
-                    for row in zip(*(col.to_pylist() for col in batch.columns)):
-                        copy.write_row(row)
+                blocks = _binary_copy_data(data, kinds)
+                if blocks is not None:
+                    for block in blocks:
+                        copy.write(block)
+                else:
+                    copy.set_types(types)
+                    for batch in data.to_batches(max_chunksize=_CHUNK):
+                        for row in zip(*(col.to_pylist() for col in batch.columns)):
+                            copy.write_row(row)
 
     def max(self, table: str, column: str, *, organisation: str | None = None) -> object:
         TABLES[table].kind(column)
@@ -342,6 +352,77 @@ class PostgresBackend(Backend):
             row = self.conn.execute(sql.SQL("SELECT max({}) FROM {}{}").format(
                 sql.Identifier(column), self._name(table), where), params).fetchone()
         return row[0] if row else None
+
+
+def _binary_copy_data(data: pa.Table, kinds: Sequence[str]) -> Iterator[bytes] | None:
+    """``data`` in COPY's binary format, built a column at a time (None: not possible here).
+
+    Each row is a field count, then every field as its length and its bytes
+    in network order: a double is its 8 bytes as they are, so every bit is
+    kept. This covers tables without NULLs whose only text column is
+    ``organisation_id``: the rows are written one organisation at a time
+    (a table's rows have no order), so that every record of a block has the
+    same layout. Anything else goes through psycopg's row by row COPY.
+    """
+    try:
+        import numpy as np
+        import pyarrow.compute as pc
+    except ImportError:
+        return None
+    text = [i for i, k in enumerate(kinds) if k == "text"]
+    if len(text) > 1 or any(col.null_count for col in data.columns):
+        return None
+
+    def blocks() -> Iterator[bytes]:
+        yield _COPY_SIGNATURE
+        if text:
+            encoded = pc.dictionary_encode(data.column(text[0])).combine_chunks()
+            values = encoded.dictionary.to_pylist()
+            indices = encoded.indices.to_numpy(zero_copy_only=False)
+            order = np.argsort(indices, kind="stable")
+            starts = np.flatnonzero(np.diff(indices[order])) + 1
+            groups = [(values[indices[part[0]]], part)
+                      for part in np.split(order, starts) if len(part)]
+            if len(groups) == 1:
+                groups = [(groups[0][0], None)]
+        else:
+            groups = [("", None)]
+        for value, rows in groups:
+            group = data if rows is None else data.take(pa.array(rows))
+            raw = value.encode()
+            fields: list[tuple[str, str]] = [("count", ">i2")]
+            for j, kind in enumerate(kinds):
+                fields.append((f"n{j}", ">i4"))
+                if kind == "text":
+                    if raw:
+                        fields.append((f"v{j}", f"S{len(raw)}"))
+                else:
+                    fields.append((f"v{j}", {"date": ">i4", "int": ">i8", "float": ">u8"}[kind]))
+            layout = np.dtype(fields)
+            for start in range(0, group.num_rows, _CHUNK):
+                part = group.slice(start, _CHUNK)
+                records = np.empty(part.num_rows, dtype=layout)
+                records["count"] = len(kinds)
+                for j, kind in enumerate(kinds):
+                    column = part.column(j)
+                    if kind == "text":
+                        records[f"n{j}"] = len(raw)
+                        if raw:
+                            records[f"v{j}"] = raw
+                    elif kind == "date":
+                        records[f"n{j}"] = 4
+                        records[f"v{j}"] = (column.cast(pa.int32()).to_numpy()
+                                            - _DAYS_1970_TO_2000)
+                    elif kind == "int":
+                        records[f"n{j}"] = 8
+                        records[f"v{j}"] = column.to_numpy()
+                    else:
+                        records[f"n{j}"] = 8
+                        records[f"v{j}"] = column.to_numpy().view(np.uint64)
+                yield records.tobytes()
+        yield _COPY_TRAILER
+
+    return blocks()
 
 
 def _secrets_of(target: str) -> list[str]:
