@@ -663,12 +663,18 @@ def _replay_sorted(table: pa.Table, state: OrgState, settings: Settings, sink: S
     log_idx: list[np.ndarray] = []
     log_vals: list[np.ndarray] = []
     org_col = pa.array([org], pa.string())
-    review_cols = [table.column(n) for n in REVIEW_FIELDS]
+    # Plain numpy columns, sliced per date into Python values (far cheaper than Arrow
+    # scalars); dates go through one date object per distinct day.
+    cycles = _days(table, "cycle")
+    numbers = [table.column(n).to_numpy() for n in REVIEW_FIELDS[2:]]
+    day_of = _DayObjects()
     Review = velkor.Review
     first_day = None
     for lo, hi in zip(starts.tolist(), ends.tolist()):
-        cols = [c.slice(lo, hi - lo).to_pylist() for c in review_cols]
-        day = cols[0][0]
+        day = day_of(int(days[lo]))
+        n_reviews = hi - lo
+        cols = [[day] * n_reviews, list(map(day_of, cycles[lo:hi].tolist()))]
+        cols += [c[lo:hi].tolist() for c in numbers]
         if first_day is None:
             first_day = day
         new, rows = engine.process_date(list(map(Review, *cols)), day)
@@ -731,6 +737,22 @@ def _replay_sorted(table: pa.Table, state: OrgState, settings: Settings, sink: S
     summary.first_date = first_day
     state.bounds = bounds
     _extend_state(state, members, log_idx, log_vals)
+
+
+class _DayObjects:
+    """Days since 1970-01-01 to ``datetime.date``, one object per distinct day."""
+
+    def __init__(self) -> None:
+        self.cache: dict[int, dt.date] = {}
+
+    def __call__(self, days: int) -> dt.date:
+        d = self.cache.get(days)
+        if d is None:
+            d = self.cache[days] = _EPOCH + dt.timedelta(days=days)
+        return d
+
+
+_EPOCH = dt.date(1970, 1, 1)
 
 
 def _repeat(value: pa.Array, n: int) -> pa.Array:
