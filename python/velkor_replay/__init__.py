@@ -1,5 +1,9 @@
 """Replay review histories through the Peer Rank engine of :mod:`velkor`.
 
+:func:`build` replays a history into a score store (an SQLite file or a
+PostgreSQL database, given as a path or URL) and :func:`append` adds new
+reviews to one, giving the same tables as one replay of everything.
+
 :func:`replay` reads a review history (CSV, an SQLite table, or Parquet with
 pyarrow), processes it date by date, and returns a :class:`ReplayResult` with
 every member's score history, trend labels and final ranking.
@@ -8,6 +12,9 @@ files; :func:`summary_text` and :func:`plot_trajectories` report it. The
 ``velkor-replay`` command (:func:`velkor_replay.cli.main`) does all of it.
 """
 
+from .errors import StoreError, UsageError
+from .store import open_store
+from .store._sync import OrgReport, RunReport
 from ._inputs import (
     REVIEW_COLUMNS,
     SCORE_COLUMNS,
@@ -33,6 +40,13 @@ from ._replay import (
 from ._report import TREND_NAMES, plot_trajectories, progress_bar, summary_text
 
 __all__ = [
+    "OrgReport",
+    "RunReport",
+    "StoreError",
+    "UsageError",
+    "append",
+    "build",
+    "open_store",
     "BOUND_NAMES",
     "DEFAULT_THRESHOLD",
     "DIMENSIONS",
@@ -57,3 +71,79 @@ __all__ = [
     "validate_table_name",
     "write_results",
 ]
+
+
+def _checked(source, reader, **options):  # type: ignore[no-untyped-def]
+    if source is None or hasattr(source, "table"):
+        return source
+    try:
+        from . import inputs
+    except ImportError:
+        inputs = None  # type: ignore[assignment]
+    if inputs is not None and hasattr(inputs, reader):
+        return getattr(inputs, reader)(source, **options)
+    from .cli import _standin_read_reviews, _standin_read_scores
+    standin = _standin_read_reviews if reader == "read_reviews" else _standin_read_scores
+    return standin(source, **options)
+
+
+def build(reviews, target, initial_scores=None, *, replace=False, organisation=None,  # type: ignore[no-untyped-def]
+          bounds=None, threshold=None, keep_file_order=None, rank_by=None,
+          max_comparisons=None, exploded=None, schema=None, wait=None, executor=None,
+          client=None, progress=None, **read_options) -> RunReport:
+    """Build a score store at ``target`` (path, ``sqlite:///...`` or ``postgresql://...``).
+
+    ``reviews`` and ``initial_scores`` are anything :func:`velkor_replay.inputs.read_reviews`
+    reads (a path, a DataFrame, a pyarrow Table, ``velkor.Review`` objects) or an
+    already read table. A target that already holds a store is refused
+    (:class:`UsageError`) unless ``replace``. ``client`` is a
+    ``dask.distributed.Client`` to replay the organisations on. Returns a
+    :class:`RunReport`.
+    """
+    return _run("replace" if replace else "create", reviews, target, initial_scores,
+                replace_changed=False, organisation=organisation, bounds=bounds,
+                threshold=threshold, keep_file_order=keep_file_order, rank_by=rank_by,
+                max_comparisons=max_comparisons, exploded=exploded, schema=schema, wait=wait,
+                executor=executor, client=client, progress=progress, **read_options)
+
+
+def append(reviews, target, initial_scores=None, *, replace_changed=False,  # type: ignore[no-untyped-def]
+           organisation=None, bounds=None, threshold=None, keep_file_order=None,
+           rank_by=None, max_comparisons=None, exploded=None, schema=None, wait=None,
+           executor=None, client=None, progress=None, **read_options) -> RunReport:
+    """Add ``reviews`` to the store at ``target`` (created when absent); see :func:`build`.
+
+    Settings given must equal the stored ones; those left None come from the
+    store. A review stored with other values is an error unless
+    ``replace_changed``.
+    """
+    return _run("append", reviews, target, initial_scores, replace_changed=replace_changed,
+                organisation=organisation, bounds=bounds, threshold=threshold,
+                keep_file_order=keep_file_order, rank_by=rank_by,
+                max_comparisons=max_comparisons, exploded=exploded, schema=schema, wait=wait,
+                executor=executor, client=client, progress=progress, **read_options)
+
+
+def _run(mode, reviews, target, initial_scores, *, client, executor, organisation,  # type: ignore[no-untyped-def]
+         **options):
+    from .store import _sync
+
+    read_options = {k: options.pop(k) for k in list(options)
+                    if k not in ("replace_changed", "bounds", "threshold", "keep_file_order",
+                                 "rank_by", "max_comparisons", "exploded", "schema", "wait",
+                                 "progress")}
+    if organisation is not None:
+        read_options["organisation"] = organisation
+    table = _checked(reviews, "read_reviews", **read_options)
+    initial = _checked(initial_scores, "read_initial_scores",
+                       **({"organisation": organisation} if organisation is not None else {}))
+    own = None
+    if client is not None and executor is None:
+        from .parallel import make_executor
+        executor = own = make_executor(client=client)
+    try:
+        return _sync.run(target, table, initial, mode=mode, organisation=organisation,
+                         executor=executor, **options)
+    finally:
+        if own is not None:
+            own.close()
