@@ -1,0 +1,401 @@
+"""The PostgreSQL store: exact values, a server lost mid-run, passwords, schemas, locking.
+
+The store's exactness rules run on both backends through the store tests;
+these are what only a database server has.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime as dt
+import struct
+import threading
+import traceback
+import urllib.parse
+from pathlib import Path
+
+import psycopg
+import pyarrow as pa
+import pyarrow.csv as pacsv
+import pytest
+
+from pg_server import ServerUnavailable, create_database, in_ci, throwaway_server
+from velkor_replay.errors import StoreError, UsageError
+from velkor_replay.store import TABLES, open_store
+from velkor_replay.store import _sync
+from velkor_replay.store import postgres as pgmod
+
+SAMPLE = Path(__file__).resolve().parents[2] / "data" / "sample_reviews.csv"
+_REVIEW_TYPES = {"date": pa.date32(), "cycle": pa.date32(), "content_type_id": pa.uint32(),
+                 "from_member_id": pa.uint32(), "to_member_id": pa.uint32(), "id": pa.uint32(),
+                 "skill": pa.float64(), "teamwork": pa.float64(), "aggregate": pa.float64()}
+
+
+# --------------------------------------------------------------------------- helpers
+
+@pytest.fixture(scope="module")
+def history() -> pa.Table:
+    """The bundled sample as a checked review table (one organisation)."""
+    raw = pacsv.read_csv(SAMPLE)
+    n = raw.num_rows
+    return pa.table({"organisation_id": pa.array([""] * n),
+                     **{c: raw[c].cast(t) for c, t in _REVIEW_TYPES.items()},
+                     "line": pa.array(range(2, n + 2), pa.int64())})
+
+
+def _parts(history: pa.Table) -> tuple[pa.Table, pa.Table]:
+    """Two consecutive parts, split at a date boundary (the weekly case)."""
+    dates = history["date"].to_pylist()
+    cut = dates.index(sorted(set(dates))[80])
+    return history.slice(0, cut), history.slice(cut)
+
+
+def _bits(table: pa.Table) -> list[tuple]:
+    """The rows of ``table`` with every double as its 8 bytes (-0.0 is not 0.0)."""
+    cols = []
+    for col in table.columns:
+        values = col.to_pylist()
+        if pa.types.is_floating(col.type):
+            values = [None if v is None else struct.pack(">d", v) for v in values]
+        cols.append(values)
+    return list(zip(*cols))
+
+
+def _snapshot(url: str, schema: str | None = None) -> dict[str, list[tuple]]:
+    """Every table of the store in ``url``, bit for bit."""
+    backend = open_store(url, schema=schema)
+    with backend.session(), backend.transaction():
+        present = backend.tables()
+        return {name: _bits(backend.read(name)) for name in TABLES if name in present}
+
+
+def _one_line(message: str, url: str) -> None:
+    password = urllib.parse.unquote(urllib.parse.urlsplit(url).password or "")
+    assert "\n" not in message
+    assert not password or password not in message
+    assert message.startswith(pgmod.mask_password(url))
+
+
+# --------------------------------------------------------------------------- values
+
+_FLOATS = [-0.0, 0.0, 5e-324, -5e-324, 2.2250738585072009e-308, 2.2250738585072014e-308,
+           1.7976931348623157e308, -1.7976931348623157e308, 0.1, 1 / 3, -2.5e-310, 1e-320]
+_IDS = [0, 1, 2**31 - 1, 2**31, 2**32 - 1]
+_DATES = [dt.date(1, 1, 1), dt.date(1969, 12, 31), dt.date(1970, 1, 1), dt.date(1999, 12, 31),
+          dt.date(2000, 1, 1), dt.date(2024, 2, 29), dt.date(9999, 12, 31)]
+_ORGS = ["", "acme", "Ørsted \"quoted\" 'x'", "42"]
+
+
+def _score_rows(nulls: bool) -> pa.Table:
+    rows = []
+    for i, (org, day) in enumerate((o, d) for o in _ORGS for d in _DATES):
+        for j, member in enumerate(_IDS):
+            k = i * len(_IDS) + j
+            rows.append({
+                "organisation_id": org, "date": day, "to_member_id": member,
+                **{c: _FLOATS[(k + n) % len(_FLOATS)] for n, c in enumerate(
+                    ("skill", "teamwork", "aggregate", "skill_change", "teamwork_change",
+                     "aggregate_change"))},
+                "changes": k, "skill_trend": -1, "teamwork_trend": 0, "aggregate_trend": 1})
+    if nulls:
+        rows[3]["skill_trend"] = None
+    return pa.Table.from_pylist(rows, schema=pgmod.arrow_schema("velkor_scores"))
+
+
+@pytest.mark.parametrize("path", ["columnwise", "row by row"])
+def test_round_trip_bit_for_bit(pg_url, tmp_path, monkeypatch, path):
+    # Both COPY paths (built a column at a time; psycopg's rows, taken when a
+    # column holds a NULL) keep every double's bits, the extreme ids and dates;
+    # the filters read the same rows as from SQLite.
+    data = _score_rows(nulls=path == "row by row")
+    meta = pa.table({"organisation_id": ["", "x"], "key": ["k'1", "k\\2"],
+                     "value": ["tab\there", "line\nbreak \u00e9"]})
+    filters = [{}, {"organisation": _ORGS[2]}, {"from_date": dt.date(2000, 1, 1)},
+               {"before": dt.date(2000, 1, 1), "members": [0, 2**32 - 1]},
+               {"organisation": "", "from_date": dt.date(1970, 1, 1), "columns": ["skill", "date"]}]
+    columnwise = []
+    build = pgmod._binary_copy_data
+    monkeypatch.setattr(pgmod, "_binary_copy_data",
+                        lambda *a: columnwise.append(build(*a) is not None) or build(*a))
+    results = []
+    for target in (pg_url, str(tmp_path / "same.sqlite")):
+        backend = open_store(target)
+        with backend.session():
+            with backend.transaction():
+                backend.create_tables()
+                backend.append("velkor_scores", data)
+                backend.append("velkor_meta", meta)
+            with backend.transaction():
+                got = backend.read("velkor_scores")
+                assert got.schema == data.schema
+                assert sorted(_bits(got)) == sorted(_bits(data))
+                assert sorted(_bits(backend.read("velkor_meta"))) == sorted(_bits(meta))
+                results.append([_bits(backend.read("velkor_scores", **f)) for f in filters]
+                               + [backend.max("velkor_scores", "date", organisation="acme"),
+                                  backend.delete("velkor_scores", organisation="42",
+                                                 from_date=dt.date(2000, 1, 1))])
+    assert results[0] == results[1]
+    # The scores went the intended way; the two text columns of velkor_meta row by row.
+    assert columnwise == [path == "columnwise", False]
+
+
+# --------------------------------------------------------------------------- server lost
+
+def _stop_when_writing_scores(monkeypatch, kill) -> dict:
+    """Make the run's first write of score rows call ``kill(backend)`` first."""
+    seen: dict = {"killed": False}
+    original = pgmod.PostgresBackend.append
+
+    def append(self, table, data):
+        if table == "velkor_scores" and not seen["killed"]:
+            seen["killed"] = True
+            kill(self)
+        return original(self, table, data)
+
+    monkeypatch.setattr(pgmod.PostgresBackend, "append", append)
+    return seen
+
+
+@pytest.mark.parametrize("how", ["connection terminated", "server stopped"])
+def test_server_lost_mid_run(pg_server, monkeypatch, history, how):
+    # The server goes away in the middle of an append: one line naming the
+    # target and the cause, StoreError (exit 1), and after a restart the
+    # store is exactly as before the run.
+    first, second = _parts(history)
+    with contextlib.ExitStack() as stack:
+        if how == "server stopped":
+            try:
+                server = stack.enter_context(throwaway_server())
+            except ServerUnavailable as exc:
+                if in_ci():
+                    raise
+                pytest.skip(f"cannot start a server of this test's own: {exc}")
+            url = create_database(server.url())
+
+            def kill(backend):
+                server.stop("fast")
+        else:
+            url = pg_server.new_database()
+
+            def kill(backend):
+                pid = backend.conn.info.backend_pid
+                with psycopg.connect(url, autocommit=True) as other:
+                    other.execute("SELECT pg_terminate_backend(%s)", (pid,))
+
+        _sync.run(url, first)
+        before = _snapshot(url)
+        seen = _stop_when_writing_scores(monkeypatch, kill)
+        with pytest.raises(StoreError) as caught:
+            _sync.run(url, second, mode="append")
+        assert seen["killed"]
+        message = str(caught.value)
+        _one_line(message, url)
+        assert "connection" in message.lower()
+        monkeypatch.undo()
+        if how == "server stopped":
+            server.start()
+        assert _snapshot(url) == before
+        # And the same append goes through once the server is back.
+        _sync.run(url, second, mode="append")
+        assert _snapshot(url) != before
+
+
+def test_refused_connection_is_one_line(pg_server):
+    port = urllib.parse.urlsplit(pg_server.url).port
+    # A port with nothing listening on it: the server's own port plus one is
+    # as good a guess as any, checked free below.
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        free = s.getsockname()[1]
+    url = f"postgresql://velkor:s3cr%40t-pw@127.0.0.1:{free}/nowhere"
+    assert free != port
+    with pytest.raises(StoreError) as caught:
+        open_store(url)
+    _one_line(str(caught.value), url)
+    assert "cannot connect" in str(caught.value)
+
+
+# --------------------------------------------------------------------------- passwords
+
+def _password_url(pg_server, url: str) -> str:
+    password = urllib.parse.urlsplit(url).password
+    if not password:
+        if in_ci():
+            pytest.fail("the test server has no password")
+        pytest.skip("the server given has no password in its URL")
+    return url
+
+
+@pytest.mark.parametrize("given", ["in the URL", "as a query parameter", "PGPASSWORD", "pgpass"])
+def test_password_is_never_shown_or_stored(pg_server, pg_url, history, given, monkeypatch,
+                                           tmp_path):
+    url = _password_url(pg_server, pg_url)
+    parts = urllib.parse.urlsplit(url)
+    password = urllib.parse.unquote(parts.password)
+    bare = parts._replace(netloc=f"{parts.username}@{parts.hostname}:{parts.port}")
+    if given == "as a query parameter":
+        target = urllib.parse.urlunsplit(bare._replace(
+            query="password=" + urllib.parse.quote(password, safe="")))
+    elif given == "PGPASSWORD":
+        target = urllib.parse.urlunsplit(bare)
+        monkeypatch.setenv("PGPASSWORD", password)
+    elif given == "pgpass":
+        target = urllib.parse.urlunsplit(bare)
+        pgpass = tmp_path / "pgpass"
+        pgpass.write_text(f"{parts.hostname}:{parts.port}:*:{parts.username}:{password}\n")
+        pgpass.chmod(0o600)
+        monkeypatch.setenv("PGPASSFILE", str(pgpass))
+        monkeypatch.delenv("PGPASSWORD", raising=False)
+    else:
+        target = url
+
+    report = _sync.run(target, history)
+    assert password not in report.target and password not in repr(report)
+    for rows in _snapshot(target).values():
+        assert not any(password in str(v) for row in rows for v in row)
+
+    # A wrong password, a failure of the server mid-run and a lock not granted
+    # name the target masked, and neither the message nor the traceback holds
+    # the password.
+    wrong = target.replace(urllib.parse.quote(password, safe=""), "not-" + password[::-1])
+    if given in ("PGPASSWORD", "pgpass"):
+        monkeypatch.setenv("PGPASSWORD", "not-" + password[::-1])
+        monkeypatch.delenv("PGPASSFILE", raising=False)
+        wrong = target
+    failures = []
+    with pytest.raises(StoreError) as caught:
+        open_store(wrong)
+    failures.append(caught)
+    if given in ("PGPASSWORD", "pgpass"):
+        monkeypatch.undo()
+        monkeypatch.setenv("PGPASSWORD", password)
+    with _held_lock(url, None), pytest.raises(StoreError) as caught:
+        _sync.run(target, history, mode="append", wait=0)
+    failures.append(caught)
+    for caught in failures:
+        text = "".join(traceback.format_exception(caught.value))
+        assert password not in text and urllib.parse.quote(password, safe="") not in text
+        assert "\n" not in str(caught.value)
+        assert str(caught.value).startswith(pgmod.mask_password(target))
+
+
+# --------------------------------------------------------------------------- schemas
+
+def test_schema_keeps_to_itself(pg_url, history):
+    # --schema: the tables go in that schema (created, name quoted as given);
+    # a table of the same name elsewhere and other tables of the schema are
+    # never touched, --replace included; schemas hold stores of their own.
+    first, second = _parts(history)
+    with psycopg.connect(pg_url, autocommit=True) as conn:
+        conn.execute('CREATE SCHEMA "Team A"')
+        conn.execute('CREATE TABLE "Team A".employees (id int PRIMARY KEY, name text)')
+        conn.execute("INSERT INTO \"Team A\".employees VALUES (1, 'Ada'), (2, 'Grace')")
+        conn.execute("CREATE TABLE public.velkor_scores (note text)")
+        conn.execute("INSERT INTO public.velkor_scores VALUES ('not the tool''s')")
+    foreign = ["SELECT * FROM \"Team A\".employees ORDER BY id",
+               "SELECT * FROM public.velkor_scores"]
+
+    def outside():
+        with psycopg.connect(pg_url) as conn:
+            return ([conn.execute(q).fetchall() for q in foreign],
+                    sorted(r[0] for r in conn.execute(
+                        "SELECT table_schema || '.' || table_name FROM information_schema.tables"
+                        " WHERE table_schema NOT IN ('pg_catalog', 'information_schema')"
+                        " AND table_schema NOT IN ('Team A', 'team a')")))
+
+    seen = outside()
+    _sync.run(pg_url, first, schema="Team A")
+    _sync.run(pg_url, history, schema="team a")          # another schema, another store
+    _sync.run(pg_url, second, schema="Team A", mode="append")
+    _sync.run(pg_url, history, schema="Team A", mode="replace")
+    assert outside()[0] == seen[0]
+    assert outside()[1] == seen[1]
+    with psycopg.connect(pg_url) as conn:
+        names = {r[0] for r in conn.execute(
+            "SELECT table_name FROM information_schema.tables WHERE table_schema = 'Team A'")}
+    assert names == set(TABLES) | {"employees"}
+    assert _snapshot(pg_url, "Team A") == _snapshot(pg_url, "team a")
+    # public holds a table named like the tool's but no store: refused, untouched.
+    with pytest.raises(UsageError):
+        _sync.run(pg_url, history)
+    assert outside()[0] == seen[0]
+
+
+@pytest.mark.parametrize("name", ["", "pg_mine", "x" * 64])
+def test_unusable_schema_name(pg_url, name):
+    with pytest.raises(UsageError):
+        open_store(pg_url, schema=name)
+
+
+# --------------------------------------------------------------------------- locking
+
+@contextlib.contextmanager
+def _held_lock(url: str, schema: str | None):
+    """Another session holding the run lock of the store in ``schema``."""
+    with psycopg.connect(url) as conn:
+        if schema is None:
+            schema = conn.execute("SELECT current_schema()").fetchone()[0]
+        conn.execute("SELECT pg_advisory_xact_lock(%s)", (pgmod.lock_key(schema),))
+        yield conn
+        conn.rollback()
+
+
+def test_concurrent_runs_wait_for_each_other(pg_url, history):
+    # A run holds the store; a second one with a short --wait gives up with a
+    # clear message and changes nothing; one with a long --wait goes on after
+    # the first commits, on top of its result. A store in another schema is
+    # not held up.
+    first, second = _parts(history)
+    entered, release = threading.Event(), threading.Event()
+    errors: list[BaseException] = []
+
+    def holding(backend):
+        original = backend.append
+
+        def append(table, data):
+            if table == "velkor_members" and not entered.is_set():
+                entered.set()
+                release.wait(60)
+            return original(table, data)
+
+        backend.append = append
+
+    def run_first():
+        try:
+            _sync.run(pg_url, first, on_open=holding)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    def run_second():
+        try:
+            _sync.run(pg_url, second, mode="append", wait=60)
+        except BaseException as exc:  # noqa: BLE001
+            errors.append(exc)
+
+    one = threading.Thread(target=run_first)
+    one.start()
+    try:
+        assert entered.wait(60)
+        for wait in (0, 0.3):
+            with pytest.raises(StoreError, match="in use by another run") as caught:
+                _sync.run(pg_url, second, mode="append", wait=wait)
+            _one_line(str(caught.value), pg_url)
+        _sync.run(pg_url, history, schema="elsewhere", wait=0)
+        two = threading.Thread(target=run_second)
+        two.start()
+        with psycopg.connect(pg_url, autocommit=True) as conn:
+            for _ in range(600):
+                if conn.execute("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+                                "AND NOT granted").fetchone()[0]:
+                    break
+                threading.Event().wait(0.05)
+            else:
+                pytest.fail("the second run never waited for the lock")
+    finally:
+        release.set()
+        one.join(60)
+    two.join(120)
+    assert not errors
+    assert _snapshot(pg_url) == _snapshot(pg_url, "elsewhere")
