@@ -1,0 +1,205 @@
+"""Reading and checking review histories and initial scores.
+
+Every input -- a CSV file (also gzip-compressed, or standard input), an
+SQLite table, a Parquet file, a pandas DataFrame, a pyarrow Table, or
+records -- becomes one canonical table of columns (:class:`ReviewTable`,
+:class:`ScoreTable`). Every value is checked before the engine sees it, and a
+bad value is reported with the file, the line (or row) and the column it came
+from, as a :class:`~velkor_replay.errors.ReplayInputError`.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import sys
+import tempfile
+from collections.abc import Iterator, Mapping, Sequence
+from pathlib import Path
+from typing import Any, BinaryIO
+
+import pyarrow as pa
+
+from ..errors import ReplayInputError, UsageError
+from . import _schema
+from ._schema import (
+    REVIEW_COLUMNS,
+    REVIEW_SCHEMA,
+    SCORE_COLUMNS,
+    SCORE_SCHEMA,
+    U32_MAX,
+    Origin,
+    ReviewTable,
+    ScoreTable,
+)
+from .sqlite import validate_table_name
+
+__all__ = [
+    "FORMATS",
+    "REVIEW_COLUMNS",
+    "REVIEW_SCHEMA",
+    "SCORE_COLUMNS",
+    "SCORE_SCHEMA",
+    "STDIN",
+    "U32_MAX",
+    "ReplayInputError",
+    "ReviewTable",
+    "ScoreTable",
+    "detect_format",
+    "read_initial_scores",
+    "read_reviews",
+    "validate_table_name",
+]
+
+FORMATS = ("csv", "sqlite", "parquet")
+STDIN = "-"
+STDIN_NAME = "<stdin>"
+
+_SUFFIXES = {
+    ".csv": "csv", ".txt": "csv", ".tsv": "csv", ".gz": "csv",
+    ".sqlite": "sqlite", ".sqlite3": "sqlite", ".db": "sqlite",
+    ".parquet": "parquet", ".pq": "parquet",
+}
+
+
+def _format_from_bytes(head: bytes) -> str:
+    if head.startswith(b"SQLite format 3\x00"):
+        return "sqlite"
+    if head.startswith(b"PAR1"):
+        return "parquet"
+    return "csv"
+
+
+def detect_format(path: str | os.PathLike[str]) -> str:
+    """Tell ``"csv"``, ``"sqlite"`` or ``"parquet"`` from the file's name or first bytes.
+
+    ``.csv``, ``.tsv``, ``.txt`` and ``.gz`` (``.csv.gz``) are CSV,
+    ``.sqlite``, ``.sqlite3`` and ``.db`` SQLite, ``.parquet`` and ``.pq``
+    Parquet; any other name is told by its first bytes. Standard input
+    (``"-"``) is reported as ``"csv"`` without reading it: :func:`read_reviews`
+    tells its format once it has read it.
+    """
+    name = os.fspath(path)
+    if name == STDIN:
+        return "csv"
+    suffix = Path(name).suffix.lower()
+    if suffix in _SUFFIXES:
+        return _SUFFIXES[suffix]
+    try:
+        with open(name, "rb") as f:
+            head = f.read(16)
+    except OSError:
+        return "csv"
+    return _format_from_bytes(head)
+
+
+@contextlib.contextmanager
+def _spooled_stdin(stream: BinaryIO | None = None) -> Iterator[str]:
+    """Standard input copied whole into a temporary file, so that its format can be told
+    from its first bytes without losing them."""
+    src = stream if stream is not None else sys.stdin.buffer
+    fd, tmp = tempfile.mkstemp(prefix="velkor-stdin-")
+    try:
+        with os.fdopen(fd, "wb") as out:
+            shutil.copyfileobj(src, out, 1 << 20)
+        yield tmp
+    finally:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+
+
+def _read_source(source: Any, wanted: Sequence[str], schema: pa.Schema, *, fmt: str | None,
+                 table: str, delimiter: str | None, encoding: str | None,
+                 columns: Mapping[str, str] | None, date_format: str | None,
+                 organisation: object | None, records_name: str) -> tuple[pa.Table, Origin, bool]:
+    from . import frame
+
+    if fmt is not None and fmt not in FORMATS:
+        raise UsageError(f"unknown input format {fmt!r} (expected csv, sqlite or parquet)")
+    if frame.is_frame(source):
+        return frame.read_table(source, wanted, schema, columns=columns, date_format=date_format,
+                                organisation=organisation)
+    if isinstance(source, (str, os.PathLike)):
+        name = os.fspath(source)
+        if name == STDIN:
+            with _spooled_stdin() as tmp:
+                with open(tmp, "rb") as f:
+                    found = fmt or _format_from_bytes(f.read(16))
+                return _read_file(tmp, STDIN_NAME, found, wanted, schema, table=table,
+                                  delimiter=delimiter, encoding=encoding, columns=columns,
+                                  date_format=date_format, organisation=organisation)
+        return _read_file(name, name, fmt or detect_format(name), wanted, schema, table=table,
+                          delimiter=delimiter, encoding=encoding, columns=columns,
+                          date_format=date_format, organisation=organisation)
+    if isinstance(source, (bytes, bytearray)):
+        raise UsageError("give the input as a path, '-', a DataFrame, a pyarrow Table or records, "
+                         "not as bytes")
+    return frame.read_records(source, wanted, schema, display=records_name, organisation=organisation)
+
+
+def _read_file(path: str, display: str, fmt: str, wanted: Sequence[str], schema: pa.Schema, *,
+               table: str, delimiter: str | None, encoding: str | None,
+               columns: Mapping[str, str] | None, date_format: str | None,
+               organisation: object | None) -> tuple[pa.Table, Origin, bool]:
+    if os.path.isdir(path):
+        raise ReplayInputError(display, "is a directory, not a file")
+    if fmt == "csv":
+        from . import csv
+        return csv.read_table(path, display, wanted, schema, delimiter=delimiter, encoding=encoding,
+                              columns=columns, date_format=date_format, organisation=organisation)
+    if fmt == "sqlite":
+        from . import sqlite
+        return sqlite.read_table(path, display, wanted, schema, table=table, columns=columns,
+                                 date_format=date_format, organisation=organisation)
+    from . import parquet
+    return parquet.read_table(path, display, wanted, schema, columns=columns,
+                              date_format=date_format, organisation=organisation)
+
+
+def read_reviews(source: Any, *, fmt: str | None = None, table: str = "reviews",
+                 delimiter: str | None = None, encoding: str | None = None,
+                 columns: Mapping[str, str] | None = None, date_format: str | None = None,
+                 allow_duplicates: bool = False, organisation: object | None = None) -> ReviewTable:
+    """Read and check a review history; rows stay in source order.
+
+    ``source`` is a path (CSV, ``.csv.gz``, SQLite or Parquet), ``"-"`` for
+    standard input, a pandas DataFrame, a pyarrow Table, or an iterable of
+    ``velkor.Review`` (one organisation). ``fmt`` (``"csv"``, ``"sqlite"``,
+    ``"parquet"``) overrides the detection; ``table`` names the SQLite table.
+    CSV only: ``delimiter`` (detected from the header line when not given:
+    comma, semicolon or tab) and ``encoding`` (default UTF-8). ``columns``
+    maps a canonical column name to the header (or column) that holds it;
+    ``date_format`` (strptime syntax) reads dates of another form.
+
+    The same review (organisation, date and ``id``) twice is an error unless
+    ``allow_duplicates``; with ``organisation`` only that organisation's rows
+    are kept. An input with no reviews is an error. Raises
+    :class:`ReplayInputError` for the first bad value.
+    """
+    result, origin, has_org = _read_source(
+        source, REVIEW_COLUMNS, REVIEW_SCHEMA, fmt=fmt, table=table, delimiter=delimiter,
+        encoding=encoding, columns=columns, date_format=date_format, organisation=organisation,
+        records_name="reviews")
+    _schema.check_organisation_found(result, origin, has_org, organisation, "reviews")
+    if result.num_rows == 0:
+        raise origin.error(None, None, "has no reviews")
+    if not allow_duplicates:
+        _schema.check_duplicates(result, ("organisation_id", "date", "id"), origin,
+                                 _schema.review_duplicate_message(has_org, origin.unit))
+    return ReviewTable(result, origin.source, origin.unit, has_org, origin.label)
+
+
+def read_initial_scores(source: Any, *, fmt: str | None = None, table: str = "initial_scores",
+                        delimiter: str | None = None, encoding: str | None = None,
+                        columns: Mapping[str, str] | None = None, date_format: str | None = None,
+                        organisation: object | None = None) -> ScoreTable:
+    """Read and check initial scores (``to_member_id``, ``date``, ``skill``, ``teamwork``,
+    ``aggregate``, optionally ``organisation_id``), from the same kinds of source as
+    :func:`read_reviews` (records: ``velkor.PeerRankScoreData``); the SQLite table is
+    ``initial_scores``. A member listed twice (in one organisation) is an error, and so is
+    an input without any score."""
+    from .scores import read_initial_scores as read
+
+    return read(source, fmt=fmt, table=table, delimiter=delimiter, encoding=encoding,
+                columns=columns, date_format=date_format, organisation=organisation)
