@@ -1,0 +1,72 @@
+"""One table of an export as a CSV file, written batch by batch with pyarrow.
+
+UTF-8, a header line of the column names, ``\\n`` line ends, dates
+``YYYY-MM-DD``. Floats are written as Python's ``repr`` writes them, the
+shortest text that reads back to the same double (``-0.0``, ``1e-05``,
+``nan`` and ``inf`` included), so a reader gets every bit back. A text value
+is quoted only when it must be (it holds a comma, a quote or a line end).
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Any
+
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.csv as pacsv
+
+__all__ = ["CsvTableWriter", "float_text"]
+
+_NEEDS_QUOTES = r'[",\r\n]'
+
+
+def float_text(column: pa.Array | pa.ChunkedArray) -> pa.Array:
+    """A float64 column as the ``repr`` of each value (nulls stay null)."""
+    if isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    if column.null_count:
+        return pa.array([None if v is None else repr(v) for v in column.to_pylist()],
+                        pa.string())
+    return pa.array(list(map(repr, column.to_numpy(zero_copy_only=False).tolist())),
+                    pa.string())
+
+
+class CsvTableWriter:
+    """Writes rows of one schema to ``path``: header first, then each batch."""
+
+    def __init__(self, path: str, schema: pa.Schema) -> None:
+        self.path = path
+        self.schema = schema
+        self._floats = [i for i, f in enumerate(schema) if pa.types.is_floating(f.type)]
+        self._texts = [i for i, f in enumerate(schema) if pa.types.is_string(f.type)]
+        names = [f.name for f in schema]
+        for n in names:
+            if re.search(_NEEDS_QUOTES, n):
+                raise ValueError(f"column name {n!r} cannot be written unquoted")
+        self._file: Any = open(path, "wb")  # noqa: SIM115 - closed in close()/abort()
+        self._file.write((",".join(names) + "\n").encode("utf-8"))
+
+    def write(self, table: pa.Table, *, end_of_group: bool = True) -> None:
+        if table.num_rows == 0:
+            return
+        arrays = list(table.columns)
+        for i in self._floats:
+            arrays[i] = float_text(arrays[i])
+        text = pa.Table.from_arrays(arrays, names=table.column_names)
+        # Values are left unquoted unless some text needs quotes; the float
+        # texts never do.
+        quoting = "none"
+        for i in self._texts:
+            if pc.any(pc.match_substring_regex(table.column(i), _NEEDS_QUOTES)).as_py():
+                quoting = "needed"
+                break
+        pacsv.write_csv(text, self._file, pacsv.WriteOptions(
+            include_header=False, quoting_style=quoting))
+
+    def close(self) -> None:
+        self._file.flush()
+        self._file.close()
+
+    def abort(self) -> None:
+        self._file.close()

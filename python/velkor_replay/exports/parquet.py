@@ -1,0 +1,55 @@
+"""One table of an export as a Parquet file, written in row groups of whole dates.
+
+Rows are gathered until at least :data:`~velkor_replay.exports.ROW_GROUP_ROWS`
+have come and a date ends, then written as one row group with
+``pyarrow.parquet.ParquetWriter``: memory holds one row group (or the largest
+date, if it is larger), never the whole history, and every date lies in one
+row group, so a reader filtering on ``date`` skips the others. Floats are
+float64 (every bit kept, -0.0 included), dates ``date32``, ids ``int64``.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+__all__ = ["ParquetTableWriter"]
+
+
+class ParquetTableWriter:
+    """Writes rows of one schema to ``path`` in row groups of whole dates."""
+
+    def __init__(self, path: str, schema: pa.Schema, row_group_rows: int | None = None) -> None:
+        from . import ROW_GROUP_ROWS
+
+        self.path = path
+        self.schema = schema
+        self.row_group_rows = row_group_rows or ROW_GROUP_ROWS
+        self._writer: Any = pq.ParquetWriter(path, schema, compression="zstd")
+        self._parts: list[pa.Table] = []
+        self._rows = 0
+
+    def write(self, table: pa.Table, *, end_of_group: bool = True) -> None:
+        if table.num_rows:
+            self._parts.append(table)
+            self._rows += table.num_rows
+        if end_of_group and self._rows >= self.row_group_rows:
+            self._flush()
+
+    def _flush(self) -> None:
+        if not self._rows:
+            return
+        group = pa.concat_tables(self._parts).combine_chunks()
+        self._parts.clear()
+        self._rows = 0
+        self._writer.write_table(group, row_group_size=group.num_rows)
+
+    def close(self) -> None:
+        self._flush()
+        self._writer.close()
+
+    def abort(self) -> None:
+        self._parts.clear()
+        self._writer.close()
