@@ -399,3 +399,16 @@ def test_concurrent_runs_wait_for_each_other(pg_url, history):
     two.join(120)
     assert not errors
     assert _snapshot(pg_url) == _snapshot(pg_url, "elsewhere")
+
+
+@pytest.mark.parametrize("url", [
+    "postgresql://hr:se%zzcret@127.0.0.1:5432/db",             # libpq echoes the bad token
+    "postgresql://hr@127.0.0.1:5432/db?password=se%zzcret",
+    "postgres://hr:secret@127.0.0.1:not-a-port/db",
+])
+def test_bad_url_hides_the_password(url):
+    with pytest.raises((UsageError, StoreError)) as caught:
+        open_store(url)
+    message = str(caught.value)
+    assert "secret" not in message and "se%zz" not in message and "\n" not in message
+    assert "hr:***@" in message or "password=***" in message
