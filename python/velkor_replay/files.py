@@ -35,7 +35,7 @@ from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from .errors import UsageError
+from .errors import StoreError, UsageError
 
 __all__ = [
     "Pending",
@@ -270,20 +270,6 @@ def check_paths(inputs: Sequence[Any], outputs: Sequence[tuple[str, Any]]) -> di
             raise UsageError(f"{role} {path} names a folder; give a file name")
         real = os.path.realpath(path)
         st = _stat(real)
-        if st is not None:
-            if stat.S_ISDIR(st.st_mode):
-                if not folder:
-                    raise UsageError(f"{role} {path} is a folder; give a file name")
-            elif not stat.S_ISREG(st.st_mode):
-                raise UsageError(f"{role} {path} is {_kind(st)}, not a regular file; "
-                                 f"refusing to write to it")
-            elif folder:
-                raise UsageError(f"{role} {path} is a file; an export is written as a "
-                                 f"folder of that name: remove the file or give another name")
-        parent = os.path.dirname(real)
-        pst = _nearest_existing(parent)
-        if pst is not None and not stat.S_ISDIR(pst[1].st_mode):
-            raise UsageError(f"cannot write {role} {path}: {pst[0]} is not a folder")
         outs.append(_Path(role, path, real, st))
         result[role] = real
 
@@ -305,9 +291,24 @@ def check_paths(inputs: Sequence[Any], outputs: Sequence[tuple[str, Any]]) -> di
                                      f"{_describe(folder)}, which is replaced as a whole; "
                                      f"write it elsewhere")
     for o in outs:
-        if o.role in FOLDER_ROLES and o.st is not None:
+        st, role, path = o.st, o.role, o.given
+        folder = role in FOLDER_ROLES
+        if st is not None:
+            if stat.S_ISDIR(st.st_mode):
+                if not folder:
+                    raise UsageError(f"{role} {path} is a folder; give a file name")
+            elif not stat.S_ISREG(st.st_mode):
+                raise UsageError(f"{role} {path} is {_kind(st)}, not a regular file; "
+                                 f"refusing to write to it")
+            elif folder:
+                raise UsageError(f"{role} {path} is a file; an export is written as a "
+                                 f"folder of that name: remove the file or give another name")
+        pst = _nearest_existing(os.path.dirname(o.real))
+        if pst is not None and not stat.S_ISDIR(pst[1].st_mode):
+            raise UsageError(f"cannot write {role} {path}: {pst[0]} is not a folder")
+        if folder and st is not None:
             from .exports import check_export_folder
-            check_export_folder(o.real, o.given)
+            check_export_folder(o.real, path)
     return result
 
 
@@ -529,8 +530,8 @@ class Pending:
                 except FileNotFoundError:
                     old = None
                 if old is not None and not e.folder and not stat.S_ISREG(old.st_mode):
-                    raise UsageError(f"{e.target} is {_kind(old)}, not a regular file; "
-                                     f"refusing to replace it")
+                    raise StoreError(f"cannot write {e.target}: it is now {_kind(old)}, "
+                                     f"not a regular file; refusing to replace it")
                 keep_mode_and_owner(old, e.tmp, folder=e.folder)
                 _move_over(e.tmp, e.target, folder=e.folder)
                 _untrack(e.tmp)

@@ -172,6 +172,7 @@ class Export:
         self._pending = pending if pending is not None else Pending()
         self.tmp = self._pending.folder(self.target, check=self._before_swap)
         self._writers: dict[str, Any] = {}
+        self._sinks: list[ExportSink] = []
         try:
             if fmt == "csv":
                 from .csv import CsvTableWriter as writer_type
@@ -201,7 +202,9 @@ class Export:
 
     def sink(self) -> ExportSink:
         """A replay sink that streams each date's results into this export."""
-        return ExportSink(self)
+        sink = ExportSink(self)
+        self._sinks.append(sink)
+        return sink
 
     # finishing
 
@@ -209,6 +212,8 @@ class Export:
         """Finish every file and write the marker (the folder is then complete)."""
         if self._closed:
             return
+        for sink in self._sinks:
+            sink.flush()
         for w in self._writers.values():
             w.close()
         marker = {"velkor_export": 1, "format": self.fmt, "files": self.files,

@@ -12,6 +12,7 @@ from __future__ import annotations
 import re
 from typing import Any
 
+import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pacsv
@@ -48,21 +49,28 @@ class CsvTableWriter:
         self._file.write((",".join(names) + "\n").encode("utf-8"))
 
     def write(self, table: pa.Table, *, end_of_group: bool = True) -> None:
-        if table.num_rows == 0:
+        n = table.num_rows
+        if n == 0:
             return
         arrays = list(table.columns)
         for i in self._floats:
             arrays[i] = float_text(arrays[i])
         text = pa.Table.from_arrays(arrays, names=table.column_names)
-        # Values are left unquoted unless some text needs quotes; the float
-        # texts never do.
-        quoting = "none"
+        # Rows are written unquoted, except runs of rows in which some text
+        # needs quotes (pyarrow then quotes every text of those rows).
+        quoted = np.zeros(n, dtype=bool)
         for i in self._texts:
-            if pc.any(pc.match_substring_regex(table.column(i), _NEEDS_QUOTES)).as_py():
-                quoting = "needed"
-                break
-        pacsv.write_csv(text, self._file, pacsv.WriteOptions(
-            include_header=False, quoting_style=quoting))
+            hits = pc.match_substring_regex(table.column(i), _NEEDS_QUOTES)
+            quoted |= np.asarray(hits.to_numpy(zero_copy_only=False), dtype=bool)
+        if not quoted.any():
+            runs = [(0, n, False)]
+        else:
+            cuts = (np.flatnonzero(quoted[1:] != quoted[:-1]) + 1).tolist()
+            starts = [0, *cuts]
+            runs = [(lo, hi, bool(quoted[lo])) for lo, hi in zip(starts, [*cuts, n])]
+        for lo, hi, q in runs:
+            pacsv.write_csv(text.slice(lo, hi - lo), self._file, pacsv.WriteOptions(
+                include_header=False, quoting_style="needed" if q else "none"))
 
     def close(self) -> None:
         self._file.flush()
