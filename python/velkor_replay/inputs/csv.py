@@ -273,8 +273,12 @@ def read_table(path: str, display: str, wanted: Sequence[str], schema: pa.Schema
                 delim = _choose_delimiter(first, wanted, mapping)
             with open(plain, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as find:
                 records = _scan(data, ord(delim), find)
-            if not records.offsets.size:
+            lead = int(np.argmax(~records.blank)) if records.blank.size else 0
+            if not records.offsets.size or records.blank[lead]:
                 raise origin.error(1, None, "is empty: no header line")
+            if lead:  # lines of spaces before the header
+                records = _Records(records.offsets[lead:], records.lines[lead:], records.blank[lead:],
+                                   records.quoted_newlines)
             header_end = int(records.offsets[1]) if records.offsets.size > 1 else size
             header_line = int(records.lines[0])
             header_text = _decode(bytes(data[records.offsets[0]:header_end]), enc, display, records,

@@ -1,0 +1,697 @@
+"""Input forms and refusals of the review and initial-score readers.
+
+Every accepted form is made from the bundled sample in ``tmp_path`` and must give
+the same canonical table as the clean sample, value for value and bit for bit,
+with the true line numbers of the file it was read from. Every refusal is a
+``ReplayInputError`` whose message names the file, the line (or row) and the
+column.
+"""
+
+from __future__ import annotations
+
+import csv
+import datetime as dt
+import gzip
+import io
+import pathlib
+import sqlite3
+import struct
+import subprocess
+import sys
+from collections.abc import Callable
+from typing import Any
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+if str(ROOT / "python") not in sys.path:
+    sys.path.insert(0, str(ROOT / "python"))
+
+from velkor_replay.errors import ReplayInputError, UsageError  # noqa: E402
+from velkor_replay.inputs import (  # noqa: E402
+    REVIEW_COLUMNS,
+    REVIEW_SCHEMA,
+    SCORE_SCHEMA,
+    detect_format,
+    read_initial_scores,
+    read_reviews,
+)
+
+SAMPLE = ROOT / "data" / "sample_reviews.csv"
+SAMPLE_SCORES = ROOT / "data" / "sample_initial_scores.csv"
+HEADER = ",".join(REVIEW_COLUMNS)
+
+
+def _sample_rows() -> list[list[str]]:
+    with open(SAMPLE, newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == list(REVIEW_COLUMNS)
+    return rows[1:]
+
+
+ROWS = _sample_rows()
+
+
+def _expected() -> pa.Table:
+    """The sample as the canonical table, parsed here independently of the reader."""
+    cols: dict[str, list[Any]] = {"organisation_id": [""] * len(ROWS)}
+    for k, name in enumerate(REVIEW_COLUMNS):
+        raw = [r[k] for r in ROWS]
+        if name in ("date", "cycle"):
+            cols[name] = [dt.date.fromisoformat(v) for v in raw]
+        elif name in ("skill", "teamwork", "aggregate"):
+            cols[name] = [float(v) for v in raw]
+        else:
+            cols[name] = [int(v) for v in raw]
+    cols["line"] = list(range(2, len(ROWS) + 2))
+    return pa.Table.from_pydict(cols, schema=REVIEW_SCHEMA)
+
+
+EXPECTED = _expected()
+
+
+def _bits(table: pa.Table) -> dict[str, list[Any]]:
+    """Columns as Python lists, floats as their 8 bytes (so -0.0 differs from 0.0)."""
+    out = {}
+    for name in table.column_names:
+        values = table.column(name).to_pylist()
+        if pa.types.is_floating(table.schema.field(name).type):
+            values = [struct.pack("<d", v) for v in values]
+        out[name] = values
+    return out
+
+
+def assert_same(got: pa.Table, lines: list[int] | None = None, rows: int | None = None) -> None:
+    expected = EXPECTED if rows is None else EXPECTED.slice(0, rows)
+    if lines is not None:
+        expected = expected.set_column(expected.schema.get_field_index("line"), "line",
+                                       pa.array(lines, pa.int64()))
+    assert got.schema == REVIEW_SCHEMA
+    if got.num_rows != expected.num_rows:
+        raise AssertionError(f"{got.num_rows} rows, expected {expected.num_rows}")
+    a, b = _bits(got), _bits(expected)
+    for name in REVIEW_SCHEMA.names:
+        if lines is None and name == "line":
+            continue
+        first = next((i for i, (x, y) in enumerate(zip(a[name], b[name])) if x != y), None)
+        assert first is None, f"column {name} row {first}: {a[name][first]!r} != {b[name][first]!r}"
+
+
+# --------------------------------------------------------------------------- forms
+
+
+class Doc:
+    """A CSV text built record by record, keeping the line on which each sample row starts."""
+
+    def __init__(self, newline: str = "\n", width: int = 9) -> None:
+        self.width = width
+        self.parts: list[str] = []
+        self.line = 1
+        self.lines: list[int] = []
+        self.newline = newline
+
+    def add(self, text: str, *, data: bool = False) -> None:
+        if data:
+            self.lines.append(self.line)
+        self.parts.append(text + self.newline)
+        self.line += text.count("\n") + 1
+
+    @property
+    def text(self) -> str:
+        return "".join(self.parts)
+
+
+def _doc(rows: list[list[str]] | None = None, *, header: list[str] | None = None, delimiter: str = ",",
+         noise: Callable[[int, Doc], None] | None = None, newline: str = "\n",
+         cell: Callable[[str, str], str] | None = None, extra: Callable[[int], list[str]] | None = None,
+         extra_header: list[str] | None = None) -> Doc:
+    head = list(header or REVIEW_COLUMNS) + (extra_header or [])
+    doc = Doc(newline, len(head))
+    doc.add(delimiter.join(head))
+    for i, row in enumerate(rows if rows is not None else ROWS):
+        if noise is not None:
+            noise(i, doc)
+        values = [cell(name, v) if cell else v for name, v in zip(REVIEW_COLUMNS, row)]
+        values += extra(i) if extra else []
+        doc.add(delimiter.join(values), data=True)
+    return doc
+
+
+def _write(path: pathlib.Path, doc: Doc, encoding: str = "utf-8") -> pathlib.Path:
+    path.write_bytes(doc.text.encode(encoding))
+    return path
+
+
+def _noise(i: int, doc: Doc) -> None:
+    if i % 7 == 0:
+        doc.add("")                      # blank line
+    if i % 11 == 0:
+        doc.add("," * (doc.width - 1))   # a row of empty cells, as spreadsheets export them
+    if i % 13 == 0:
+        doc.add("   ")                   # a line of spaces
+
+
+def _dates_with_time(name: str, v: str) -> str:
+    return v + " 00:00:00" if name == "date" else v + "T00:00:00" if name == "cycle" else v
+
+
+def _unpadded(name: str, v: str) -> str:
+    if name in ("date", "cycle"):
+        y, m, d = v.split("-")
+        return f"{y}-{int(m)}-{int(d)}"
+    return v
+
+
+def _day_first(name: str, v: str) -> str:
+    if name in ("date", "cycle"):
+        y, m, d = v.split("-")
+        return f"{d}/{m}/{y}"
+    return v
+
+
+def _float_ids(name: str, v: str) -> str:
+    return v + ".0" if name.endswith("id") else v
+
+
+def _padded(name: str, v: str) -> str:
+    return f" {v} " if name != "date" else v
+
+
+def _quoted_note(i: int) -> list[str]:
+    return ['"line one\nline two, with a comma"' if i % 5 == 0 else "plain"]
+
+
+def _inch_note(i: int) -> list[str]:
+    return ['a 5" screen' if i % 9 == 0 else "x"]
+
+
+def _latin1_note(i: int) -> list[str]:
+    return ["Ærøskøbing café"]
+
+
+def _cp1252_note(i: int) -> list[str]:
+    return ["5 € – “quoted”"]
+
+
+# Each form: a builder (tmp path -> source, keyword arguments, expected lines or None).
+def _csv(doc: Doc, name: str = "history.csv", file_encoding: str = "utf-8", **kwargs: Any):
+    def build(tmp: pathlib.Path):
+        return str(_write(tmp / name, doc, file_encoding)), kwargs, doc.lines
+    return build
+
+
+def _gz(tmp: pathlib.Path):
+    path = tmp / "history.csv.gz"
+    path.write_bytes(gzip.compress(SAMPLE.read_bytes()))
+    return str(path), {}, None
+
+
+def _gz_no_suffix(tmp: pathlib.Path):
+    path = tmp / "history.export"
+    path.write_bytes(gzip.compress(SAMPLE.read_bytes()))
+    return str(path), {}, None
+
+
+def _bom(tmp: pathlib.Path):
+    path = tmp / "history.csv"
+    path.write_bytes(b"\xef\xbb\xbf" + SAMPLE.read_bytes())
+    return str(path), {}, None
+
+
+def _shuffled(tmp: pathlib.Path):
+    order = [8, 0, 5, 3, 1, 7, 2, 6, 4]
+    doc = Doc()
+    doc.add(",".join(["comment"] + [REVIEW_COLUMNS[k] for k in order]))
+    for row in ROWS:
+        doc.add(",".join(["hello"] + [row[k] for k in order]), data=True)
+    return str(_write(tmp / "history.csv", doc)), {}, doc.lines
+
+
+def _sqlite(kind: str):
+    def build(tmp: pathlib.Path):
+        path = tmp / "history.db"
+        con = sqlite3.connect(path)
+        con.execute("CREATE TABLE other(x)")
+        con.execute("CREATE TABLE raw(date TEXT, cycle TEXT, content_type_id INTEGER, from_member_id INTEGER,"
+                    " to_member_id INTEGER, id INTEGER, skill REAL, teamwork REAL, aggregate REAL)")
+        con.executemany("INSERT INTO raw VALUES (?,?,?,?,?,?,?,?,?)",
+                        [(r[0], r[1], *map(int, r[2:6]), *map(float, r[6:])) for r in ROWS])
+        if kind == "view":
+            con.execute("CREATE VIEW reviews AS SELECT * FROM raw ORDER BY rowid")
+        else:
+            con.execute("ALTER TABLE raw RENAME TO reviews")
+        con.commit()
+        con.close()
+        return str(path), {}, None
+    return build
+
+
+def _sqlite_text(tmp: pathlib.Path):
+    """Every value stored as text, as a CSV import into SQLite leaves them."""
+    path = tmp / "weird ?name#1%.sqlite"
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE history(Date, Cycle, Content_Type_Id, From_Member_Id, To_Member_Id, Id,"
+                " Skill, Teamwork, Aggregate)")
+    con.executemany("INSERT INTO history VALUES (?,?,?,?,?,?,?,?,?)", ROWS)
+    con.commit()
+    con.close()
+    return str(path), {"table": "history"}, None
+
+
+def _parquet(dates: str):
+    def build(tmp: pathlib.Path):
+        t = EXPECTED.drop(["organisation_id", "line"])
+        if dates == "text":
+            t = t.set_column(0, "date", pa.array([r[0] for r in ROWS]))
+        else:
+            t = t.set_column(2, "content_type_id", t.column(2).cast(pa.int64()))
+        path = tmp / "history.parquet"
+        pq.write_table(t, path, row_group_size=1000)
+        return str(path), {}, None
+    return build
+
+
+def _stdin(data: Callable[[pathlib.Path], bytes], **kwargs: Any):
+    def build(tmp: pathlib.Path):
+        return "-", {"_stdin": data(tmp), **kwargs}, None
+    return build
+
+
+def _parquet_bytes(tmp: pathlib.Path) -> bytes:
+    path, _, _ = _parquet("date32")(tmp)
+    return pathlib.Path(path).read_bytes()
+
+
+def _frame(kind: str):
+    def build(tmp: pathlib.Path):
+        if kind == "arrow":
+            return EXPECTED.drop(["organisation_id", "line"]), {}, None
+        if kind == "records":
+            import velkor
+            recs = [velkor.Review(*(r[k] for k in REVIEW_COLUMNS)) for r in EXPECTED.to_pylist()]
+            return recs, {}, None
+        import pandas as pd
+        df = pd.read_csv(SAMPLE)
+        if kind == "pandas-dates":
+            df["date"] = pd.to_datetime(df["date"])
+            df["id"] = df["id"].astype("float64")
+        return df, {}, None
+    return build
+
+
+FORMS: dict[str, Callable[[pathlib.Path], tuple[Any, dict[str, Any], list[int] | None]]] = {
+    "clean": lambda tmp: (str(SAMPLE), {}, None),
+    "semicolon detected": _csv(_doc(delimiter=";")),
+    "tab detected": _csv(_doc(delimiter="\t"), name="history.tsv"),
+    "semicolon given": _csv(_doc(delimiter=";"), delimiter=";"),
+    "latin-1": _csv(_doc(extra=_latin1_note, extra_header=["note"]), file_encoding="latin-1",
+                    encoding="latin-1"),
+    "windows-1252": _csv(_doc(extra=_cp1252_note, extra_header=["note"], delimiter=";"),
+                         file_encoding="cp1252", encoding="windows-1252"),
+    "gzip": _gz,
+    "gzip without suffix": _gz_no_suffix,
+    "byte-order mark": _bom,
+    "CRLF": _csv(_doc(newline="\r\n")),
+    "headers in capitals": _csv(_doc(header=[c.upper() for c in REVIEW_COLUMNS])),
+    "headers mapped": _csv(_doc(header=["Day", "Cycle", "type", "from", "to", "review",
+                                        "Skill", "teamwork", "agg"]),
+                           columns={"date": "Day", "content_type_id": "type", "from_member_id": "from",
+                                    "to_member_id": "to", "id": "review", "aggregate": "agg"}),
+    "columns shuffled, extra column": _shuffled,
+    "midnight times": _csv(_doc(cell=_dates_with_time)),
+    "unpadded dates": _csv(_doc(cell=_unpadded)),
+    "date format": _csv(_doc(cell=_day_first), date_format="%d/%m/%Y"),
+    "ids as floats": _csv(_doc(cell=_float_ids)),
+    "padded cells": _csv(_doc(cell=_padded)),
+    "blank and empty rows": _csv(_doc(noise=_noise)),
+    "quoted newlines": _csv(_doc(extra=_quoted_note, extra_header=["note"], noise=_noise)),
+    "quote inside a field": _csv(_doc(extra=_inch_note, extra_header=["note"], noise=_noise)),
+    "sqlite table": _sqlite("table"),
+    "sqlite view": _sqlite("view"),
+    "sqlite text values, odd path": _sqlite_text,
+    "parquet": _parquet("date32"),
+    "parquet text dates": _parquet("text"),
+    "stdin csv": _stdin(lambda tmp: SAMPLE.read_bytes()),
+    "stdin semicolon gzip": _stdin(lambda tmp: gzip.compress(_doc(delimiter=";").text.encode())),
+    "stdin parquet": _stdin(_parquet_bytes),
+    "pandas": _frame("pandas"),
+    "pandas datetimes, float ids": _frame("pandas-dates"),
+    "arrow table": _frame("arrow"),
+    "velkor.Review records": _frame("records"),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_each_input_form_gives_the_sample(form: str, tmp_path: pathlib.Path,
+                                          monkeypatch: pytest.MonkeyPatch) -> None:
+    source, kwargs, lines = FORMS[form](tmp_path)
+    stdin = kwargs.pop("_stdin", None)
+    if stdin is not None:
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
+    got = read_reviews(source, **kwargs)
+    assert_same(got.table, lines)
+    assert not got.has_organisation
+    if lines is None and isinstance(source, str) and source.endswith((".csv", ".gz", ".tsv")):
+        assert got.table.column("line").to_pylist() == list(range(2, len(ROWS) + 2))
+
+
+def test_clean_sample_lines_and_places() -> None:
+    got = read_reviews(SAMPLE)
+    assert_same(got.table, list(range(2, len(ROWS) + 2)))
+    assert (got.source, got.unit, got.where(0), got.where(len(ROWS) - 1)) == \
+        (str(SAMPLE), "line", f"{SAMPLE}:2", f"{SAMPLE}:{len(ROWS) + 1}")
+
+
+def test_sqlite_places_name_the_table(tmp_path: pathlib.Path) -> None:
+    source, _, _ = _sqlite("table")(tmp_path)
+    got = read_reviews(source)
+    assert got.unit == "row" and got.where(4) == f"{source}: table 'reviews', row 5"
+    assert got.table.column("line").to_pylist() == list(range(1, len(ROWS) + 1))
+
+
+def test_extreme_values_are_kept_exactly(tmp_path: pathlib.Path) -> None:
+    rows = [["2024-01-02", "2024-01-01", "0", "4294967295", "+7", "4294967295.0", "-0.0", "1e-300",
+             "-1.7976931348623157e308"]]
+    got = read_reviews(_csv(_doc(rows))(tmp_path)[0]).table.to_pylist()[0]
+    assert (got["content_type_id"], got["from_member_id"], got["to_member_id"], got["id"]) == \
+        (0, 4294967295, 7, 4294967295)
+    assert [struct.pack("<d", got[k]) for k in ("skill", "teamwork", "aggregate")] == \
+        [struct.pack("<d", v) for v in (-0.0, 1e-300, -1.7976931348623157e308)]
+
+
+def test_large_file_is_read_in_ranges_with_true_lines(tmp_path: pathlib.Path,
+                                                      monkeypatch: pytest.MonkeyPatch) -> None:
+    import velkor_replay.inputs.csv as csv_input
+    monkeypatch.setattr(csv_input, "_RANGE_BYTES", 4096)
+    monkeypatch.setattr(csv_input, "_SCAN_BLOCK", 1000)
+    source, kwargs, lines = FORMS["quoted newlines"](tmp_path)
+    assert_same(read_reviews(source, **kwargs).table, lines)
+    source, kwargs, lines = FORMS["CRLF"](tmp_path)
+    assert_same(read_reviews(source, **kwargs).table, lines)
+
+
+# --------------------------------------------------------------------------- organisations
+
+
+def test_organisation_column_integer_or_text(tmp_path: pathlib.Path) -> None:
+    def org(i: int) -> list[str]:
+        return ["7" if i % 2 else "acme"]
+    rows = ROWS[:40] + ROWS[:40]               # the same reviews in two organisations
+    doc = _doc(rows, extra=lambda i: ["7" if i < 40 else "acme"], extra_header=["Organisation_ID"])
+    path = _write(tmp_path / "orgs.csv", doc)
+    got = read_reviews(path)
+    assert got.has_organisation
+    assert got.table.column("organisation_id").to_pylist() == ["7"] * 40 + ["acme"] * 40
+    only = read_reviews(path, organisation=7)
+    assert only.table.column("organisation_id").to_pylist() == ["7"] * 40
+    assert_same(only.table.set_column(0, REVIEW_SCHEMA.field(0), pa.array([""] * 40)), doc.lines[:40], rows=40)
+    ints = EXPECTED.slice(0, 3).drop(["organisation_id", "line"]).append_column(
+        "organisation_id", pa.array([3, 3, 12], pa.int64()))
+    assert read_reviews(ints).table.column("organisation_id").to_pylist() == ["3", "3", "12"]
+
+
+# --------------------------------------------------------------------------- refusals
+
+
+def _bad_csv(cells: dict[str, str], *, at: int = 2) -> Callable[[pathlib.Path], str]:
+    """The first three sample rows with ``cells`` changed in row ``at`` (0-based, line at + 2)."""
+    def build(tmp: pathlib.Path) -> str:
+        rows = [list(r) for r in ROWS[:3]]
+        for name, v in cells.items():
+            rows[at][REVIEW_COLUMNS.index(name)] = v
+        return str(_write(tmp / "history.csv", _doc(rows)))
+    return build
+
+
+def _text(text: str, name: str = "history.csv", encoding: str = "utf-8"):
+    def build(tmp: pathlib.Path) -> str:
+        path = tmp / name
+        path.write_bytes(text.encode(encoding) if isinstance(text, str) else text)
+        return str(path)
+    return build
+
+
+def _bytes(data: bytes, name: str = "history.csv"):
+    def build(tmp: pathlib.Path) -> str:
+        path = tmp / name
+        path.write_bytes(data)
+        return str(path)
+    return build
+
+
+R1 = ",".join(ROWS[0])
+R2 = ",".join(ROWS[1])
+
+REFUSALS: list[tuple[str, Callable[[pathlib.Path], Any], dict[str, Any], str]] = [
+    ("rating text", _bad_csv({"skill": "abc"}), {}, "history.csv:4: column 'skill': 'abc' is not a number"),
+    ("rating nan", _bad_csv({"teamwork": "nan"}), {}, "history.csv:4: column 'teamwork': 'nan' is not a finite number"),
+    ("rating inf", _bad_csv({"aggregate": "-inf"}), {}, "history.csv:4: column 'aggregate': '-inf' is not a finite number"),
+    ("rating empty", _bad_csv({"skill": ""}, at=0), {}, "history.csv:2: column 'skill': is empty; expected a number"),
+    ("decimal comma", _bad_csv({"skill": "52,2"}), {"delimiter": ";"}, None),
+    ("calendar", _bad_csv({"date": "2024-02-30"}), {}, "history.csv:4: column 'date': '2024-02-30' is not a valid calendar date"),
+    ("time of day", _bad_csv({"date": "2024-01-02 10:30:00"}), {},
+     "history.csv:4: column 'date': '2024-01-02 10:30:00' has a time of day; expected a date (a time must be midnight)"),
+    ("day first", _bad_csv({"cycle": "02/01/2024"}), {},
+     "history.csv:4: column 'cycle': '02/01/2024' is not a date (expected YYYY-MM-DD, or give the form with --date-format)"),
+    ("date format", _bad_csv({"date": "2024-01-02"}), {"date_format": "%d/%m/%Y"},
+     "history.csv:2: column 'date': '2024-01-02' does not match the date format '%d/%m/%Y'"),
+    ("id too large", _bad_csv({"to_member_id": "4294967296"}, at=0), {},
+     "history.csv:2: column 'to_member_id': 4294967296 is outside 0 to 4294967295"),
+    ("id float too large", _bad_csv({"id": "4294967296.0"}), {}, "history.csv:4: column 'id': 4294967296 is outside 0 to 4294967295"),
+    ("id negative", _bad_csv({"from_member_id": "-1"}), {}, "history.csv:4: column 'from_member_id': -1 is outside 0 to 4294967295"),
+    ("id fraction", _bad_csv({"id": "125.5"}), {}, "history.csv:4: column 'id': '125.5' is not an integer"),
+    ("id exponent", _bad_csv({"id": "1e3"}), {}, "history.csv:4: column 'id': '1e3' is not an integer"),
+    ("id empty", _bad_csv({"content_type_id": " "}), {}, "history.csv:4: column 'content_type_id': is empty; expected an integer id"),
+    ("after blank lines", _text(f"{HEADER}\n\n{R1}\n,,,,,,,,\n\n{R2[:-14]}x,31.4,36.0\n"), {},
+     "history.csv:6: column 'skill': 'x' is not a number"),
+    ("after a quoted newline", _text(f"{HEADER},note\n{R1},\"a\nb\"\n{R2},c\n{R2[:-4]}zz,d\n"), {},
+     "history.csv:5: column 'aggregate': 'zz' is not a number"),
+    ("mapped header named", _bad_csv({"skill": "abc"}), {"columns": {"skill": "skill"}},
+     "history.csv:4: column 'skill': 'abc' is not a number"),
+    ("fields", _text(f"{HEADER}\n{R1}\n\n{R1[:-5]}\n"), {}, "history.csv:4: has 8 fields, the header has 9"),
+    ("missing column", _text(HEADER.replace(",teamwork", "") + "\n"), {},
+     "history.csv:1: missing column 'teamwork' (the header has: date, cycle, content_type_id, "
+     "from_member_id, to_member_id, id, skill, aggregate)"),
+    ("mapped column missing", _text(HEADER + "\n" + R1 + "\n"), {"columns": {"skill": "Skill rating"}},
+     "history.csv:1: missing column 'Skill rating' (for 'skill') (the header has: " + HEADER.replace(",", ", ") + ")"),
+    ("two matching headers", _text(HEADER.replace("date", "Date") + ",DATE\n" + R1 + ",x\n"), {},
+     "history.csv:1: has two columns matching 'date' ('Date' and 'DATE'); name the one to use with --column"),
+    ("duplicate review", _text(f"{HEADER}\n{R1}\n{R2}\n\n{R1.replace('52.2', '50')}\n"), {},
+     "history.csv:5: review 500011 of 2024-01-02 is given twice (also at line 2); "
+     "pass --allow-duplicates (allow_duplicates=True) to keep both"),
+    ("header only", _text(HEADER + "\n\n,,,,,,,,\n"), {}, "history.csv: has no reviews"),
+    ("empty file", _text(""), {}, "history.csv:1: is empty: no header line"),
+    ("blank file", _text("\n\n  \n"), {}, "history.csv:1: is empty: no header line"),
+    ("not UTF-8", _bytes(f"{HEADER},note\n{R1},ok\n{R2},caf".encode() + b"\xe9\n"), {},
+     "history.csv:3: is not UTF-8 text (byte 0xe9: invalid continuation byte); give its encoding with --encoding"),
+    ("not Windows-1252", _bytes(f"{HEADER},note\n{R1},ok\n\n{R2},".encode() + b"\x81\n"), {"encoding": "cp1252"},
+     "history.csv:4: is not cp1252 text (byte 0x81: character maps to <undefined>); give its encoding with --encoding"),
+    ("bad gzip", _bytes(gzip.compress(SAMPLE.read_bytes())[:300], "history.csv.gz"), {}, None),
+    ("organisation absent", lambda tmp: str(SAMPLE), {"organisation": "acme"}, None),
+    ("organisation not found", _text(f"{HEADER},organisation_id\n{R1},7\n"), {"organisation": "8"},
+     "history.csv: has no reviews of organisation '8'"),
+    ("organisation empty", _text(f"{HEADER},organisation_id\n{R1},7\n{R2},\n"), {},
+     "history.csv:3: column 'organisation_id': is empty; expected an organisation id"),
+    ("not a database", _bytes(b"this is not sqlite" * 100, "history.db"), {},
+     "history.db: is not a readable SQLite database (file is not a database)"),
+    ("no such table", lambda tmp: _sqlite("table")(tmp)[0], {"table": "nope"}, "history.db: has no table 'nope'"),
+    ("table name", lambda tmp: _sqlite("table")(tmp)[0], {"table": "x; DROP TABLE y"},
+     "history.db: table name 'x; DROP TABLE y' is not a plain identifier "
+     "(letters, digits and underscores, not starting with a digit)"),
+    ("sqlite value", lambda tmp: _sqlite_with(tmp, "UPDATE reviews SET skill = 'high' WHERE rowid = 42"), {},
+     "history.db: table 'reviews', row 42: column 'skill': 'high' is not a number"),
+    ("sqlite blob", lambda tmp: _sqlite_with(tmp, "UPDATE reviews SET id = x'00' WHERE rowid = 3"), {},
+     "history.db: table 'reviews', row 3: column 'id': b'\\x00' (bytes) is not an integer"),
+    ("sqlite null", lambda tmp: _sqlite_with(tmp, "UPDATE reviews SET date = NULL WHERE rowid = 7"), {},
+     "history.db: table 'reviews', row 7: column 'date': is empty; expected a date YYYY-MM-DD"),
+    ("sqlite float id", lambda tmp: _sqlite_with(tmp, "UPDATE reviews SET id = 2.5 WHERE rowid = 9"), {},
+     "history.db: table 'reviews', row 9: column 'id': 2.5 (float) is not an integer"),
+    ("damaged sqlite", lambda tmp: _damaged_sqlite(tmp), {}, None),
+    ("damaged parquet", lambda tmp: _damaged_parquet(tmp), {}, None),
+    ("not parquet", _bytes(b"PAR1 not really", "history.parquet"), {}, None),
+    ("parquet fraction", lambda tmp: _parquet_with(tmp, "id", pa.array([1.0, 2.5, 3.0])), {},
+     "history.parquet: row 2: column 'id': 2.5 (float) is not an integer"),
+    ("parquet time", lambda tmp: _parquet_with(
+        tmp, "date", pa.array([dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 2, 9)], pa.timestamp("us"))), {},
+     "history.parquet: row 2: column 'date': '2024-01-02 09:00:00' (datetime) has a time of day; "
+     "expected a date (a time must be midnight)"),
+    ("frame nan", lambda tmp: _frame_with("skill", [1.0, float("nan")]), {},
+     "DataFrame: row 2: column 'skill': is empty; expected a number"),
+    ("frame mixed", lambda tmp: _frame_with("to_member_id", [5, "seven"]), {},
+     "DataFrame: row 2: column 'to_member_id': 'seven' is not an integer"),
+    ("arrow inf", lambda tmp: EXPECTED.slice(0, 2).drop(["line", "organisation_id"]).set_column(
+        6, "skill", pa.array([1.0, float("inf")])), {}, "Table: row 2: column 'skill': inf (float) is not a finite number"),
+    ("records", lambda tmp: [1, 2], {}, "reviews: row 1: int is not a record (it has no attribute 'date')"),
+]
+
+
+def _sqlite_with(tmp: pathlib.Path, sql: str) -> str:
+    path, _, _ = _sqlite("table")(tmp)
+    con = sqlite3.connect(path)
+    con.execute(sql)
+    con.commit()
+    con.close()
+    return path
+
+
+def _damaged_sqlite(tmp: pathlib.Path) -> str:
+    path, _, _ = _sqlite("table")(tmp)
+    data = bytearray(pathlib.Path(path).read_bytes())
+    page = int.from_bytes(data[16:18], "big")
+    for p in range(2, len(data) // page):       # every page after the schema page
+        data[p * page: p * page + 12] = b"\xff" * 12
+    pathlib.Path(path).write_bytes(bytes(data))
+    return path
+
+
+def _damaged_parquet(tmp: pathlib.Path) -> str:
+    path, _, _ = _parquet("date32")(tmp)
+    data = bytearray(pathlib.Path(path).read_bytes())
+    data[len(data) // 3: len(data) // 3 + 2000] = b"\x00" * 2000
+    pathlib.Path(path).write_bytes(bytes(data))
+    return path
+
+
+def _parquet_with(tmp: pathlib.Path, name: str, values: pa.Array) -> str:
+    t = EXPECTED.slice(0, len(values)).drop(["organisation_id", "line"])
+    t = t.set_column(t.schema.get_field_index(name), name, values)
+    path = tmp / "history.parquet"
+    pq.write_table(t, path)
+    return str(path)
+
+
+def _frame_with(name: str, values: list[Any]) -> Any:
+    import pandas as pd
+    df = pd.read_csv(SAMPLE, nrows=len(values))
+    df[name] = pd.Series(values, dtype=object if any(isinstance(v, str) for v in values) else None)
+    return df
+
+
+@pytest.mark.parametrize("case", REFUSALS, ids=[c[0] for c in REFUSALS])
+def test_refusals_name_file_line_and_column(case: tuple[Any, ...], tmp_path: pathlib.Path) -> None:
+    name, build, kwargs, message = case
+    source = build(tmp_path)
+    with pytest.raises(ReplayInputError) as info:
+        read_reviews(source, **kwargs)
+    text = str(info.value).replace(str(tmp_path) + "/", "")
+    if message is not None:
+        assert text == message
+    else:  # the cause comes from a library; the message still names the file
+        expected_start = {
+            "decimal comma": "history.csv:2: column 'skill': '52,2' is not a number",
+            "bad gzip": "history.csv.gz: is not a readable gzip file (",
+            "organisation absent": f"{SAMPLE}: has no column 'organisation_id', so organisation 'acme'",
+            "damaged sqlite": "history.db: is not a readable SQLite database (",
+            "damaged parquet": "history.parquet: is not a readable Parquet file (",
+            "not parquet": "history.parquet: is not a readable Parquet file (",
+        }[name]
+        if name == "decimal comma":
+            source = _write(tmp_path / "history.csv", _doc(ROWS[:3], delimiter=";",
+                                                           cell=lambda n, v: v.replace(".", ",") if n == "skill" else v))
+            with pytest.raises(ReplayInputError) as info:
+                read_reviews(source, **kwargs)
+            text = str(info.value).replace(str(tmp_path) + "/", "")
+        assert text.startswith(expected_start), text
+        if name == "damaged sqlite":
+            assert "malformed" in text or "not a database" in text
+
+
+def test_allow_duplicates_keeps_both(tmp_path: pathlib.Path) -> None:
+    path = _write(tmp_path / "twice.csv", _doc(ROWS + ROWS))
+    with pytest.raises(ReplayInputError, match=r"twice.csv:3630: review 500011 of 2024-01-02 is given twice \(also at line 2\)"):
+        read_reviews(path)
+    got = read_reviews(path, allow_duplicates=True).table
+    assert got.num_rows == 2 * len(ROWS)
+    assert_same(got.slice(len(ROWS)), list(range(len(ROWS) + 2, 2 * len(ROWS) + 2)))
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"delimiter": ";;"}, "--delimiter ';;': the delimiter must be one ASCII character"),
+    ({"encoding": "no-such-codec"}, "--encoding 'no-such-codec': unknown encoding"),
+    ({"encoding": "utf-16"}, "--encoding 'utf-16': only encodings that write ASCII as ASCII"),
+    ({"columns": {"rating": "x"}}, "--column rating=x: unknown column 'rating'"),
+    ({"fmt": "xlsx"}, "unknown input format 'xlsx'"),
+])
+def test_usage_errors(kwargs: dict[str, Any], message: str) -> None:
+    with pytest.raises(UsageError) as info:
+        read_reviews(SAMPLE, **kwargs)
+    assert str(info.value).startswith(message)
+
+
+# --------------------------------------------------------------------------- initial scores
+
+
+def test_initial_scores_csv_and_sqlite_agree(tmp_path: pathlib.Path) -> None:
+    with open(SAMPLE_SCORES, newline="") as f:
+        rows = list(csv.DictReader(f))
+    expected = [("", int(r["to_member_id"]), dt.date.fromisoformat(r["date"]), float(r["skill"]),
+                 float(r["teamwork"]), float(r["aggregate"])) for r in rows]
+    got = read_initial_scores(SAMPLE_SCORES)
+    assert got.table.schema == SCORE_SCHEMA
+    names = ["organisation_id", "to_member_id", "date", "skill", "teamwork", "aggregate"]
+    assert [tuple(r[n] for n in names) for r in got.table.to_pylist()] == expected
+    assert got.table.column("line").to_pylist() == list(range(2, len(rows) + 2))
+    db = tmp_path / "history.db"
+    con = sqlite3.connect(db)
+    con.execute("CREATE TABLE initial_scores(to_member_id, date, skill, teamwork, aggregate)")
+    con.executemany("INSERT INTO initial_scores VALUES (?,?,?,?,?)",
+                    [(e[1], e[2].isoformat(), *e[3:]) for e in expected])
+    con.commit()
+    con.close()
+    assert _bits(read_initial_scores(db).table.drop(["line"])) == _bits(got.table.drop(["line"]))
+
+
+@pytest.mark.parametrize("text, message", [
+    ("to_member_id,date,skill,teamwork,aggregate\n5,2024-01-01,1,2,3\n6,2024-01-01,1,2,3\n5,2024-01-01,1,2,3\n",
+     "init.csv:4: column 'to_member_id': member 5 has a second initial score (the first is at line 2)"),
+    ("organisation_id,to_member_id,date,skill,teamwork,aggregate\na,5,2024-01-01,1,2,3\nb,5,2024-01-01,1,2,3\n"
+     "b,5,2024-01-01,1,2,3\n",
+     "init.csv:4: column 'to_member_id': member 5 of organisation 'b' has a second initial score "
+     "(the first is at line 3)"),
+    ("to_member_id,date,skill,teamwork,aggregate\n", "init.csv: has no initial scores"),
+    ("to_member_id,date,skill,teamwork,aggregate\n5,2024-01-01,1,x,3\n", "init.csv:2: column 'teamwork': 'x' is not a number"),
+])
+def test_initial_score_refusals(text: str, message: str, tmp_path: pathlib.Path) -> None:
+    (tmp_path / "init.csv").write_text(text)
+    with pytest.raises(ReplayInputError) as info:
+        read_initial_scores(tmp_path / "init.csv")
+    assert str(info.value).replace(str(tmp_path) + "/", "") == message
+
+
+def test_initial_scores_from_records() -> None:
+    import velkor
+    scores = [velkor.PeerRankScoreData(3, dt.date(2024, 1, 1), 1.5, -0.0, 2.0)]
+    got = read_initial_scores(scores).table.to_pylist()[0]
+    assert (got["to_member_id"], got["date"], struct.pack("<d", got["teamwork"])) == \
+        (3, dt.date(2024, 1, 1), struct.pack("<d", -0.0))
+
+
+# --------------------------------------------------------------------------- detection, imports
+
+
+@pytest.mark.parametrize("name, head, fmt", [
+    ("a.csv", b"", "csv"), ("a.csv.gz", b"", "csv"), ("a.tsv", b"", "csv"), ("a.db", b"", "sqlite"),
+    ("a.parquet", b"", "parquet"), ("export", b"SQLite format 3\x00", "sqlite"), ("export", b"PAR1", "parquet"),
+    ("export", b"date,cycle", "csv"),
+])
+def test_detect_format(name: str, head: bytes, fmt: str, tmp_path: pathlib.Path) -> None:
+    (tmp_path / name).write_bytes(head)
+    assert detect_format(tmp_path / name) == fmt
+
+
+def test_plain_read_works_without_pandas() -> None:
+    """Only a DataFrame needs pandas: with pandas not importable, files and Arrow tables still read."""
+    code = ("import sys\n"
+            "class NoPandas:\n"
+            "    def find_spec(self, name, path=None, target=None):\n"
+            "        if name.split('.')[0] == 'pandas':\n"
+            "            raise ModuleNotFoundError(name)\n"
+            "sys.meta_path.insert(0, NoPandas())\n"
+            "import velkor_replay.inputs as i\n"
+            "t = i.read_reviews(sys.argv[1])\n"
+            "i.read_reviews(t.table.drop(['line', 'organisation_id']))\n"
+            "i.read_initial_scores(sys.argv[2])\n")
+    subprocess.run([sys.executable, "-c", code, str(SAMPLE), str(SAMPLE_SCORES)], check=True,
+                   env={"PYTHONPATH": str(ROOT / "python")})
