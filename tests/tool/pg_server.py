@@ -181,7 +181,10 @@ class Server:
 @contextlib.contextmanager
 def throwaway_server() -> Iterator[Server]:
     """A started throwaway server, stopped and removed on leaving (also on failure)."""
-    directory = tempfile.mkdtemp(prefix="velkor-pg-")
+    # As root the folder must be reachable by the postgres user: /tmp, not a
+    # TMPDIR under root's home.
+    parent = "/tmp" if os.geteuid() == 0 and os.path.isdir("/tmp") else None
+    directory = tempfile.mkdtemp(prefix="velkor-pg-", dir=parent)
     server = Server(directory)
     try:
         server.start()
