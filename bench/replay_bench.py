@@ -201,6 +201,16 @@ def timed(fn: Any, *args: Any, **kw: Any) -> float:
 # ---------------------------------------------------------------------------- memory
 
 
+def peak_rss() -> int:
+    """This process's peak resident memory in bytes (VmHWM: unlike ru_maxrss, not
+    carried over from the parent across fork and exec)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
 def child(argv: list[str]) -> int:
     """Run one measured job in this fresh process; print its peak RSS (bytes) as JSON."""
     mode, csv_path, initial_path, out = argv[0], *map(pathlib.Path, argv[1:4])
@@ -209,21 +219,25 @@ def child(argv: list[str]) -> int:
         day, reviews = max(lists, key=lambda x: len(x[1]) ** 2)
         del lists
         gc.collect()
-        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        base = peak_rss()
         engine = velkor.PeerRank(dict(start), **BOUNDS)
         new, rows = engine.process_date(reviews, day)
-        batch = core._exploded_batch(pa.array([""], pa.string()), rows)
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        table = core._ordered(read_reviews(csv_path), keep_file_order=False)
+        part = dict(core.iter_dates(table))[day]
+        cols = [core._days(part, "cycle")] + [part.column(n).to_numpy() for n in (
+            "content_type_id", "from_member_id", "to_member_id", "id")]
+        batch = core._exploded_batch(pa.array([""], pa.string()), rows, day, cols)
+        peak = peak_rss()
         print(json.dumps({"peak": peak, "date_cost": peak - base, "rows": len(rows),
                           "batch": batch.nbytes}))
         return 0
     if mode == "baseline":
         from velkor_replay.store import open_store  # noqa: F401  (the imports of a run)
-        print(json.dumps({"peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+        print(json.dumps({"peak": peak_rss()}))
         return 0
     run_pipeline(csv_path, initial_path, out, exploded=mode != "sqlite",
                  fmt="parquet" if mode == "parquet" else "sqlite")
-    print(json.dumps({"peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+    print(json.dumps({"peak": peak_rss()}))
     return 0
 
 

@@ -673,7 +673,9 @@ def _replay_sorted(table: pa.Table, state: OrgState, settings: Settings, sink: S
     for lo, hi in zip(starts.tolist(), ends.tolist()):
         day = day_of(int(days[lo]))
         n_reviews = hi - lo
-        cols = [[day] * n_reviews, list(map(day_of, cycles[lo:hi].tolist()))]
+        distinct, which = np.unique(cycles[lo:hi], return_inverse=True)
+        cycle_objects = [day_of(c) for c in distinct.tolist()]
+        cols = [[day] * n_reviews, list(map(cycle_objects.__getitem__, which.tolist()))]
         cols += [c[lo:hi].tolist() for c in numbers]
         if first_day is None:
             first_day = day
@@ -725,7 +727,9 @@ def _replay_sorted(table: pa.Table, state: OrgState, settings: Settings, sink: S
             pa.array(ca, _F),
         ], schema=CHANGE_SCHEMA)
         n_rows = len(rows)
-        batch = _exploded_batch(org_col, rows) if exploded else None
+        batch = (_exploded_batch(org_col, rows, day,
+                                 [cycles[lo:hi], *(c[lo:hi] for c in numbers[:4])])
+                 if exploded else None)
         del rows, new
         sink.date(org, day, scores, changes, dict(bounds), batch, reviews=hi - lo, rows=n_rows)
         summary.score_rows += k
@@ -760,16 +764,61 @@ def _repeat(value: pa.Array, n: int) -> pa.Array:
     return value.take(pa.array(np.zeros(n, dtype=np.int32)))
 
 
-def _exploded_batch(org_col: pa.Array, rows: list[velkor.ExplodedRow]) -> pa.RecordBatch:
+_WEIGHT_GETTERS = tuple(attrgetter(name) for name in _WEIGHTS)
+
+
+def _pair_positions(keys: Sequence[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+    """The positions of the two reviews of every pair the engine forms, in its row order.
+
+    ``keys`` are one date's cycle, content_type_id and from_member_id in passing
+    order; the engine pairs the reviews of each run of equal keys, (i, j) for
+    i < j in lexicographic order.
+    """
+    n = keys[0].size
+    change = np.zeros(n, dtype=bool)
+    if n:
+        change[0] = True
+    for k in keys:
+        change[1:] |= k[1:] != k[:-1]
+    starts = np.flatnonzero(change)
+    lengths = np.diff(np.append(starts, n))
+    run_start = np.repeat(starts, lengths)
+    run_len = np.repeat(lengths, lengths)
+    local = np.arange(n) - run_start
+    count = run_len - 1 - local  # pairs in which the review comes first
+    first = np.repeat(np.arange(n), count)
+    total = int(count.sum())
+    offset = np.arange(total) - np.repeat(np.cumsum(count) - count, count)
+    return first, first + 1 + offset
+
+
+def _exploded_batch(org_col: pa.Array, rows: list[velkor.ExplodedRow], day: dt.date,
+                    columns: Sequence[np.ndarray]) -> pa.RecordBatch:
+    """The exploded rows of one date as a batch.
+
+    The ids, the reviewer, the content type and the cycle of every row come from
+    the date's reviews (``columns``: cycle days, content_type_id, from_member_id,
+    to_member_id, id in passing order) by the engine's pairing rule; only the
+    twelve weights are read from the row objects.
+    """
     n = len(rows)
     if n == 0:
         return pa.RecordBatch.from_pylist([], EXPLODED_SCHEMA)
-    columns = list(zip(*map(_ROW_TO_LIST, rows)))
-    arrays: list[pa.Array] = [_repeat(org_col, n), pa.array(np.arange(n, dtype=np.int64))]
-    for k, f in enumerate(EXPLODED_SCHEMA):
-        if k < 2:
-            continue
-        arrays.append(pa.array(columns[k - 2], f.type))
+    cycles, content, reviewer, reviewed, ids = columns
+    first, second = _pair_positions((cycles, content, reviewer))
+    if first.size != n or (rows[0].id_1, rows[0].id_2, rows[-1].id_1, rows[-1].id_2) != (
+            int(ids[first[0]]), int(ids[second[0]]), int(ids[first[-1]]), int(ids[second[-1]])):
+        raise RuntimeError("the engine's exploded rows do not follow the pairing of the reviews")
+    arrays: list[pa.Array] = [
+        _repeat(org_col, n), pa.array(np.arange(n, dtype=np.int64)),
+        pa.array(content[first].astype(np.int64)), pa.array(reviewer[first].astype(np.int64)),
+        _repeat(pa.array([day], _D), n),
+        pa.array(cycles[first].astype(np.int32)).view(_D),
+        pa.array(ids[first].astype(np.int64)), pa.array(ids[second].astype(np.int64)),
+        pa.array(reviewed[first].astype(np.int64)), pa.array(reviewed[second].astype(np.int64)),
+    ]
+    for get in _WEIGHT_GETTERS:
+        arrays.append(pa.array(list(map(get, rows)), _F))
     return pa.RecordBatch.from_arrays(arrays, schema=EXPLODED_SCHEMA)
 
 
