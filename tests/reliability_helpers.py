@@ -43,19 +43,113 @@ class CallbackBaseError(BaseException):
     """Like CallbackError, but outside the Exception hierarchy."""
 
 
-# Exceptions that a call may end with.  Callbacks raise only CallbackError,
-# CallbackBaseError or the interpreter's own types listed here.
+# Exceptions that any call may end with.  Callbacks raise only CallbackError,
+# CallbackBaseError or the interpreter's own types listed here.  SystemError is
+# never among them: it is what a native function returning NULL without an
+# exception ends with.  NativePanic is not either: it is acceptable only where
+# the input makes one (see unexplained_panic).
 ALLOWED = (
     TypeError,
     OverflowError,
     RuntimeError,
-    SystemError,
     ValueError,  # the date constructor refusing a stored day, month or year
     DeprecationWarning,  # __index__/__float__ returning a subclass, if warnings are errors
     CallbackError,
     CallbackBaseError,
-    NativePanic,
 )
+
+# The messages of the internal failures that input can cause.
+PANIC_BAD_ELEMENT = "an error result was met where a value was required: "
+PANIC_EMPTY_SERIES = "index out of bounds: the len is 0 but the index is 0"
+PANIC_DICT_CHANGED = ("dictionary changed size during iteration", "dictionary keys changed during iteration")
+PANIC_UNWRAPPED = "Unwrapped panic from Python code"
+PANIC_OUT_OF_MEMORY = ("memory allocation failed", "Python API call failed")
+
+# The container parameter of each entry point that reads one, element by element.
+CONTAINER_PARAMETER = {
+    "PeerRank": (0, "prs_by_employee_id"),
+    "process_date": (0, "reviews_list"),
+    "get_trend_type_values": (0, "prs_values"),
+}
+
+U32_MAX = 2 ** 32 - 1
+
+
+def _elements(value):
+    """The elements of a list or the items of a dict, read past overridden methods."""
+    if isinstance(value, list):
+        return [list.__getitem__(value, i) for i in range(list.__len__(value))]
+    if isinstance(value, dict):
+        return list(dict.items(value))
+    return None
+
+
+def container_snapshot(name, args, kwargs):
+    """The elements of the call's container argument, taken before the call.
+
+    Callbacks may change the container during the call; the panic is judged
+    by what the caller passed.
+    """
+    if name not in CONTAINER_PARAMETER:
+        return None
+    position, keyword = CONTAINER_PARAMETER[name]
+    if len(args) > position:
+        value = args[position]
+    elif keyword in kwargs:
+        value = kwargs[keyword]
+    else:
+        return None
+    return _elements(value)
+
+
+def _plain_u32(value) -> bool:
+    return type(value) in (int, bool) and 0 <= value <= U32_MAX
+
+
+def _plain_float(value) -> bool:
+    if type(value) in (float, bool):
+        return True
+    if type(value) is int:
+        try:
+            float(value)
+        except OverflowError:
+            return False
+        return True
+    return False
+
+
+def _unconvertible_element(name, elements) -> bool:
+    """Whether one of the elements may fail its conversion (so a panic is documented)."""
+    if name == "process_date":
+        return any(type(e) is not velkor.Review for e in elements)
+    if name == "PeerRank":
+        return any(not _plain_u32(k) or type(v) is not velkor.PeerRankScoreData for k, v in elements)
+    if name == "get_trend_type_values":
+        return any(not _plain_float(e) for e in elements)
+    return False
+
+
+def unexplained_panic(name, elements, message, *, escaped=(), mutated=False):
+    """Why a NativePanic from the call `name` is a finding, or None when the input explains it.
+
+    `elements`: container_snapshot() of the call; `escaped`: the messages of
+    NativePanic exceptions that the caller's callbacks let out during the call
+    (a nested panic is resumed by the outer call); `mutated`: whether a
+    callback changed a container during the call.
+    """
+    if message in escaped or (escaped and message == PANIC_UNWRAPPED):
+        return None
+    if elements is not None:
+        # a callback may empty the list before it is read (the threshold is
+        # converted first)
+        if name == "get_trend_type_values" and (mutated or not elements) and message == PANIC_EMPTY_SERIES:
+            return None
+        if message.startswith(PANIC_BAD_ELEMENT) and (mutated or _unconvertible_element(name, elements)):
+            return None
+        if name == "PeerRank" and mutated and message in PANIC_DICT_CHANGED:
+            return None
+    return (f"NativePanic {message!r} from {name} with container elements {elements!r}, "
+            f"escaped panics {list(escaped)!r}, container changed: {mutated}")
 
 
 def delta_class() -> type:

@@ -8,9 +8,13 @@ whose stored day or year the date constructor refuses, lists, tuples and
 dicts and their subclasses with overridden methods, the module's own objects,
 and objects whose __index__, __float__ or __str__ raise, return the wrong
 type, call back into the object under test or change the container that is
-being read.  The only outcomes allowed are a result or one of the exception
-types in reliability_helpers.ALLOWED; afterwards every object touched is free
-again for its next use.
+being read.  The only outcomes allowed are a result, one of the exception
+types in reliability_helpers.ALLOWED, or NativePanic where the call's own input
+makes one (reliability_helpers.unexplained_panic: an element of the container
+argument that cannot be converted, a dict changed while it is read, an empty
+series, or a panic that a callback let out of a nested call); SystemError is
+never one of them.  Afterwards every object touched is free again for its
+next use.
 
 The CI run is reproducible (derandomized) and makes tens of thousands of
 calls.  For a long run by hand, raise the number of examples and draw fresh
@@ -43,9 +47,11 @@ from reliability_helpers import (
     CallbackBaseError,
     CallbackError,
     NativePanic,
+    container_snapshot,
     delta_class,
     make_engine,
     quiet_unraisable,
+    unexplained_panic,
 )
 
 # Examples per test; the pool test makes CALLS_PER_EXAMPLE calls per example.
@@ -84,6 +90,17 @@ class World:
         self.review = velkor.Review(D, D, 0, 1, 2, 10, 80.0, 20.0, 50.0)
         self.containers = []  # lists and dicts being passed in the current call
         self.calls = 0
+        self.escaped = []  # messages of NativePanic let out by a callback in the current call
+        self.mutated = False  # whether a callback changed a container in the current call
+
+
+def _callback(action):
+    """Runs a callback's action, noting a NativePanic that it lets out."""
+    try:
+        return action()
+    except NativePanic as exc:
+        WORLD.escaped.append(str(exc))
+        raise
 
 
 WORLD = World()  # replaced at the start of every example; strategies draw its objects
@@ -110,6 +127,7 @@ def _reenter(which):
 
 def _mutate(which):
     w = WORLD
+    w.mutated = True
     for c in reversed(w.containers):
         if isinstance(c, list):
             if which == 0 and c:
@@ -240,13 +258,13 @@ class Hook:
         self._index, self._float, self._str, self.desc = index, float_, str_, desc
 
     def __index__(self):
-        return self._index()
+        return _callback(self._index)
 
     def __float__(self):
-        return self._float()
+        return _callback(self._float)
 
     def __str__(self):
-        return self._str()
+        return _callback(self._str)
 
     def __repr__(self):
         return "Hook(%s)" % self.desc
@@ -257,7 +275,7 @@ class IndexHook:
         self._action, self.desc = action, desc
 
     def __index__(self):
-        return self._action()
+        return _callback(self._action)
 
     def __repr__(self):
         return "IndexHook(%s)" % self.desc
@@ -268,7 +286,7 @@ class FloatHook:
         self._action, self.desc = action, desc
 
     def __float__(self):
-        return self._action()
+        return _callback(self._action)
 
     def __repr__(self):
         return "FloatHook(%s)" % self.desc
@@ -530,10 +548,16 @@ def _run(op, w):
     if kind == "call":
         _, name, args, kwargs = op
         w.containers = [v for v in list(args) + list(kwargs.values()) if isinstance(v, (list, dict))]
+        w.escaped, w.mutated = [], False
+        elements = container_snapshot(name, args, kwargs)
         Unprintable.armed = True
         try:
             result = _call_entry(w, name, args, kwargs)
         except ALLOWED:
+            return
+        except NativePanic as exc:
+            reason = unexplained_panic(name, elements, str(exc), escaped=w.escaped, mutated=w.mutated)
+            assert reason is None, reason
             return
         finally:
             Unprintable.armed = False
@@ -598,9 +622,15 @@ def test_engine_survives_any_sequence_of_dates(dates_, table, bounds):
         warnings.simplefilter("ignore")
         for reviews_list, date in dates_:
             before = _snapshot(engine, ids)
+            elements = container_snapshot("process_date", [reviews_list], {})
             try:
                 records, rows = engine.process_date(reviews_list, date)
             except ALLOWED:
+                assert _snapshot(engine, ids) == before
+                continue
+            except NativePanic as exc:
+                reason = unexplained_panic("process_date", elements, str(exc))
+                assert reason is None, reason
                 assert _snapshot(engine, ids) == before
                 continue
             for r in records:
