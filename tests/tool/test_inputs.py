@@ -371,14 +371,47 @@ def test_sqlite_places_name_the_table(tmp_path: pathlib.Path) -> None:
     assert got.table.column("line").to_pylist() == list(range(1, len(ROWS) + 1))
 
 
-def test_extreme_values_are_kept_exactly(tmp_path: pathlib.Path) -> None:
-    rows = [["2024-01-02", "2024-01-01", "0", "4294967295", "+7", "4294967295.0", "-0.0", "1e-300",
-             "-1.7976931348623157e308"]]
-    got = read_reviews(_csv(_doc(rows))(tmp_path)[0]).table.to_pylist()[0]
-    assert (got["content_type_id"], got["from_member_id"], got["to_member_id"], got["id"]) == \
-        (0, 4294967295, 7, 4294967295)
-    assert [struct.pack("<d", got[k]) for k in ("skill", "teamwork", "aggregate")] == \
-        [struct.pack("<d", v) for v in (-0.0, 1e-300, -1.7976931348623157e308)]
+EXTREME = {"date": dt.date(2024, 1, 2), "cycle": dt.date(2024, 1, 1), "content_type_id": 0,
+           "from_member_id": 4294967295, "to_member_id": 7, "id": 4294967295,
+           "skill": -0.0, "teamwork": 1e-300, "aggregate": -1.7976931348623157e308}
+EXTREME_CSV = ["2024-01-02", "2024-01-01", "0", "4294967295", "+7", "4294967295.0", "-0.0", "1e-300",
+               "-1.7976931348623157e308"]
+
+
+def _extreme_source(kind: str, tmp: pathlib.Path, over: dict[str, Any]) -> Any:
+    row = {**EXTREME, **over}
+    if kind == "csv":
+        cells = [str(over[c]) if c in over else v for c, v in zip(REVIEW_COLUMNS, EXTREME_CSV)]
+        return _csv(_doc([cells]))(tmp)[0]
+    if kind.startswith("sqlite"):
+        path = tmp / f"x{len(list(tmp.iterdir()))}.db"
+        con = sqlite3.connect(path)
+        con.execute(f"CREATE TABLE reviews({','.join(REVIEW_COLUMNS)})")
+        if kind == "sqlite mixed":  # text values above, numbers below: checked value by value
+            con.execute("INSERT INTO reviews VALUES (?,?,?,?,?,?,?,?,?)", ROWS[0])
+        con.execute("INSERT INTO reviews VALUES (?,?,?,?,?,?,?,?,?)",
+                    [row[c].isoformat() if c in ("date", "cycle") else row[c] for c in REVIEW_COLUMNS])
+        con.commit()
+        con.close()
+        return str(path)
+    if kind in ("int64", "float64"):
+        types = {c: pa.int64() if kind == "int64" else pa.float64() for c in REVIEW_COLUMNS if c.endswith("id")}
+        return pa.table({c: pa.array([v], types.get(c)) for c, v in row.items()})
+    import velkor
+    return [velkor.Review(*(row[c] for c in REVIEW_COLUMNS))]
+
+
+@pytest.mark.parametrize("kind", ["csv", "sqlite", "sqlite mixed", "int64", "float64", "records"])
+def test_extreme_values_kept_exactly_and_bounds_refused(kind: str, tmp_path: pathlib.Path) -> None:
+    got = read_reviews(_extreme_source(kind, tmp_path, {})).table.to_pylist()[-1]
+    assert [got[c] for c in REVIEW_COLUMNS[:6]] == [EXTREME[c] for c in REVIEW_COLUMNS[:6]]
+    assert [struct.pack("<d", got[c]) for c in ("skill", "teamwork", "aggregate")] == \
+        [struct.pack("<d", EXTREME[c]) for c in ("skill", "teamwork", "aggregate")]
+    if kind == "records":
+        return  # velkor.Review itself holds ids in 0..4294967295
+    for column, value in (("id", 4294967296), ("from_member_id", -1)):
+        with pytest.raises(ReplayInputError, match=f"column '{column}': {value} is outside 0 to 4294967295"):
+            read_reviews(_extreme_source(kind, tmp_path, {column: value}))
 
 
 def test_large_file_is_read_in_ranges_with_true_lines(tmp_path: pathlib.Path,

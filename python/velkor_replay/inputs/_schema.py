@@ -646,7 +646,7 @@ def build_table(chunks: Iterable[Chunk], origin: Origin, headers: Mapping[str, s
             batch = batch.filter(pc.equal(batch.column(0), want_org))
         batches.append(batch)
         del cols, arrays, chunk
-    table = pa.Table.from_batches(batches, schema=schema).combine_chunks() if batches \
+    table = pa.Table.from_batches(batches, schema=schema) if batches \
         else schema.empty_table()
     return table, has_org
 
