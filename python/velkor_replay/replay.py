@@ -1023,3 +1023,379 @@ def iter_dates(table: pa.Table) -> Iterable[tuple[dt.date, pa.Table]]:
     starts, ends = _date_bounds(days)
     for lo, hi in zip(starts.tolist(), ends.tolist()):
         yield dt.date(1970, 1, 1) + dt.timedelta(days=int(days[lo])), table.slice(lo, hi - lo)
+
+
+# --------------------------------------------------------------------------- the Python API
+
+
+@dataclass(frozen=True, slots=True)
+class Change:
+    """One change of a member's scores on one date, caused by one review (``survey_request_id``)."""
+
+    survey_request_id: int
+    skill: float
+    teamwork: float
+    aggregate: float
+
+
+@dataclass(frozen=True, slots=True)
+class ScoreUpdate:
+    """A member's new scores after one date, the change against the scores before it,
+    the engine's individual changes of that date (in order) and the trend labels at
+    this point of its series (1 rising, -1 falling, 0 flat)."""
+
+    date: dt.date
+    to_member_id: int
+    skill: float
+    teamwork: float
+    aggregate: float
+    skill_change: float
+    teamwork_change: float
+    aggregate_change: float
+    changes: tuple[Change, ...]
+    skill_trend: int
+    teamwork_trend: int
+    aggregate_trend: int
+    organisation_id: str = ""
+
+
+@dataclass(frozen=True, slots=True)
+class MemberSummary:
+    """A member's final scores, rank (1 = highest in the ranking dimension), number of
+    updates, whether it had an initial score, and its final trend labels."""
+
+    to_member_id: int
+    rank: int
+    date: dt.date
+    skill: float
+    teamwork: float
+    aggregate: float
+    updates: int
+    initial: bool
+    skill_trend: int
+    teamwork_trend: int
+    aggregate_trend: int
+    organisation_id: str = ""
+
+    def score(self, dimension: str) -> float:
+        value: float = getattr(self, dimension)
+        return value
+
+    def trend(self, dimension: str) -> int:
+        value: int = getattr(self, f"{dimension}_trend")
+        return value
+
+
+def member_summaries(members: pa.Table) -> list[MemberSummary]:
+    """The rows of a members table as :class:`MemberSummary`, ranked (rank 1 first)."""
+    rows = members.to_pylist()
+    out = [MemberSummary(
+        to_member_id=r["to_member_id"], rank=r["rank"], date=r["date"], skill=r["skill"],
+        teamwork=r["teamwork"], aggregate=r["aggregate"], updates=r["updates"],
+        initial=bool(r["initial"]), skill_trend=r["skill_trend"],
+        teamwork_trend=r["teamwork_trend"], aggregate_trend=r["aggregate_trend"],
+        organisation_id=r["organisation_id"]) for r in rows]
+    out.sort(key=lambda m: m.rank)
+    return out
+
+
+@dataclass
+class ReplayResult:
+    """What an in-memory replay produced, for every organisation of the input.
+
+    ``scores``, ``changes``, ``members``, ``dates`` and ``exploded`` (``None``
+    unless asked for) are pyarrow Tables laid out as :data:`SCORE_SCHEMA`,
+    :data:`CHANGE_SCHEMA`, :data:`MEMBER_SCHEMA`, :data:`DATE_SCHEMA` and
+    :data:`EXPLODED_SCHEMA`, organisation by organisation (in ascending
+    ``organisation_id``), each in date order; ``result.scores.to_pandas()`` gives
+    a DataFrame. ``summaries`` holds each organisation's :class:`OrgSummary`
+    (its final :class:`OrgState` included). Methods that take ``organisation``
+    need it only when the input held several.
+    """
+
+    scores: pa.Table
+    changes: pa.Table
+    members: pa.Table
+    dates: pa.Table
+    exploded: pa.Table | None
+    settings: Settings
+    summaries: dict[str, OrgSummary]
+    initial_scores: pa.Table | None = None
+    source: str = ""
+    _index: dict[tuple[str, int], np.ndarray] | None = field(default=None, repr=False)
+    _change_offsets: np.ndarray | None = field(default=None, repr=False)
+    _ranked: dict[str, list[MemberSummary]] = field(default_factory=dict, repr=False)
+
+    @classmethod
+    def from_outputs(cls, outputs: Iterable[OrgOutput], settings: Settings, *,
+                     initial_scores: pa.Table | None = None, source: str = "") -> ReplayResult:
+        """Join the outputs of :func:`run_task` (any order) into one result."""
+        by_org = sorted(outputs, key=lambda o: o.organisation_id)
+        exploded = [o.exploded for o in by_org if o.exploded is not None]
+        return cls(
+            scores=pa.concat_tables([o.scores for o in by_org]) if by_org
+            else SCORE_SCHEMA.empty_table(),
+            changes=pa.concat_tables([o.changes for o in by_org]) if by_org
+            else CHANGE_SCHEMA.empty_table(),
+            members=pa.concat_tables([o.members for o in by_org]) if by_org
+            else MEMBER_SCHEMA.empty_table(),
+            dates=pa.concat_tables([o.dates for o in by_org]) if by_org
+            else DATE_SCHEMA.empty_table(),
+            exploded=pa.concat_tables(exploded) if exploded else None,
+            settings=settings, summaries={o.organisation_id: o.summary for o in by_org},
+            initial_scores=initial_scores, source=source)
+
+    # -- organisations ----------------------------------------------------------
+
+    @property
+    def organisations(self) -> list[str]:
+        return list(self.summaries)
+
+    def _org(self, organisation: str | None) -> str:
+        if organisation is not None:
+            organisation = str(organisation)
+            if organisation not in self.summaries:
+                raise KeyError(f"no organisation {organisation!r} in this result")
+            return organisation
+        if len(self.summaries) == 1:
+            return next(iter(self.summaries))
+        raise ValueError(f"the result holds {len(self.summaries)} organisations; "
+                         "say which with organisation=...")
+
+    @property
+    def rank_by(self) -> str:
+        return self.settings.rank_by
+
+    @property
+    def reviews(self) -> int:
+        return sum(s.reviews for s in self.summaries.values())
+
+    @property
+    def self_reviews(self) -> int:
+        return sum(s.self_reviews for s in self.summaries.values())
+
+    def engine(self, organisation: str | None = None) -> velkor.PeerRank:
+        """A new engine in the state after the last date (same scores and bounds), for
+        ``get_prs`` or more dates. Its records carry no ``deltas``."""
+        st = self.summaries[self._org(organisation)].state
+        return velkor.PeerRank(
+            {m: velkor.PeerRankScoreData(m, r[0], r[1], r[2], r[3]) for m, r in st.records.items()},
+            **st.bounds)
+
+    # -- members ----------------------------------------------------------------
+
+    def ranked(self, organisation: str | None = None) -> list[MemberSummary]:
+        """All members of the organisation, highest final score in ``rank_by`` first
+        (ties: the lower id first)."""
+        org = self._org(organisation)
+        if org not in self._ranked:
+            part = self.members.filter(pc.equal(self.members.column("organisation_id"), org))
+            self._ranked[org] = member_summaries(part)
+        return list(self._ranked[org])
+
+    def member(self, member: int, organisation: str | None = None) -> MemberSummary:
+        for m in self.ranked(organisation):
+            if m.to_member_id == member:
+                return m
+        raise KeyError(f"no member {member}")
+
+    def top(self, n: int, organisation: str | None = None) -> list[MemberSummary]:
+        """The ``n`` members with the highest scores, highest first."""
+        return self.ranked(organisation)[:n]
+
+    def bottom(self, n: int, organisation: str | None = None) -> list[MemberSummary]:
+        """The ``n`` members with the lowest scores, lowest first."""
+        return self.ranked(organisation)[::-1][:n]
+
+    def rising(self, organisation: str | None = None) -> list[MemberSummary]:
+        """Members whose series ends rising in ``rank_by``, best first."""
+        return [m for m in self.ranked(organisation) if m.trend(self.rank_by) == 1]
+
+    def falling(self, organisation: str | None = None) -> list[MemberSummary]:
+        """Members whose series ends falling in ``rank_by``, worst first."""
+        return [m for m in self.ranked(organisation)[::-1] if m.trend(self.rank_by) == -1]
+
+    # -- histories --------------------------------------------------------------
+
+    def _build_index(self) -> dict[tuple[str, int], np.ndarray]:
+        if self._index is None:
+            n = self.scores.num_rows
+            index: dict[tuple[str, int], np.ndarray] = {}
+            if n:
+                orgs = self.scores.column("organisation_id").combine_chunks()
+                codes = pc.dictionary_encode(orgs)
+                org_code = codes.indices.to_numpy(zero_copy_only=False).astype(np.int64)
+                names = codes.dictionary.to_pylist()
+                ids = self.scores.column("to_member_id").to_numpy()
+                order = np.lexsort((ids, org_code))  # stable: date order within a member
+                key_o, key_m = org_code[order], ids[order]
+                cut = np.flatnonzero((np.diff(key_o) != 0) | (np.diff(key_m) != 0)) + 1
+                starts = np.concatenate(([0], cut)).tolist()
+                ends = np.concatenate((cut, [n])).tolist()
+                for lo, hi in zip(starts, ends):
+                    index[(names[int(key_o[lo])], int(key_m[lo]))] = order[lo:hi]
+            counts = self.scores.column("changes").to_numpy()
+            self._change_offsets = np.concatenate(([0], np.cumsum(counts)))
+            self._index = index
+        return self._index
+
+    def history(self, member: int, organisation: str | None = None) -> list[ScoreUpdate]:
+        """The updates of one member in date order, with their changes.
+
+        The first call builds an index of the score rows by member; after it a
+        call costs O(that member's updates and changes).
+        """
+        org = self._org(organisation)
+        rows = self._build_index().get((org, int(member)))
+        if rows is None:
+            return []
+        offsets = self._change_offsets
+        assert offsets is not None
+        part = self.scores.take(pa.array(rows)).to_pylist()
+        spans = [(int(offsets[i]), int(offsets[i + 1])) for i in rows.tolist()]
+        flat = np.concatenate([np.arange(a, b) for a, b in spans]) if spans else np.zeros(0, int)
+        changes = self.changes.take(pa.array(flat.astype(np.int64))).select(
+            ["survey_request_id", "skill", "teamwork", "aggregate"]).to_pylist()
+        out = []
+        k = 0
+        for r, (a, b) in zip(part, spans):
+            these = tuple(Change(c["survey_request_id"], c["skill"], c["teamwork"],
+                                 c["aggregate"]) for c in changes[k:k + (b - a)])
+            k += b - a
+            out.append(ScoreUpdate(
+                date=r["date"], to_member_id=r["to_member_id"], skill=r["skill"],
+                teamwork=r["teamwork"], aggregate=r["aggregate"],
+                skill_change=r["skill_change"], teamwork_change=r["teamwork_change"],
+                aggregate_change=r["aggregate_change"], changes=these,
+                skill_trend=r["skill_trend"], teamwork_trend=r["teamwork_trend"],
+                aggregate_trend=r["aggregate_trend"], organisation_id=org))
+        return out
+
+    def initial_score(self, member: int, organisation: str | None = None) -> Record | None:
+        """The member's initial (date, skill, teamwork, aggregate), None without one."""
+        st = self.summaries[self._org(organisation)].state
+        if member not in st.initial:
+            return None
+        series = st.series[member]
+        first_date = None
+        if self.initial_scores is not None:
+            t = self.initial_scores
+            mask = pc.equal(t.column("to_member_id"), member)
+            if "organisation_id" in t.column_names and len(self.summaries) > 1:
+                mask = pc.and_(mask, pc.equal(t.column("organisation_id"), st.organisation_id))
+            dates = t.filter(mask).column("date").to_pylist()
+            first_date = dates[-1] if dates else None
+        return (first_date, series[0][0], series[1][0], series[2][0])  # type: ignore[return-value]
+
+    def summary_text(self, top: int = 5) -> str:
+        from .report import summary_text
+
+        return summary_text(self, top=top)
+
+
+def split_organisations(table: pa.Table) -> list[tuple[str, pa.Table]]:
+    """The rows of each organisation (ascending organisation_id), each in table order."""
+    if table.num_rows == 0:
+        return []
+    if "organisation_id" not in table.column_names:
+        return [("", table)]
+    orgs = table.column("organisation_id")
+    distinct = pc.unique(orgs)
+    if len(distinct) == 1:
+        return [(distinct[0].as_py(), table)]
+    order = pc.sort_indices(table.select(["organisation_id"]),
+                            sort_keys=[("organisation_id", "ascending")])
+    ordered = table.take(order)
+    keys = ordered.column("organisation_id").to_pylist()
+    out = []
+    lo = 0
+    for i in range(1, len(keys) + 1):
+        if i == len(keys) or keys[i] != keys[lo]:
+            out.append((keys[lo], ordered.slice(lo, i - lo)))
+            lo = i
+    return out
+
+
+def replay(reviews: Any, initial_scores: Any = None, *, bounds: Mapping[str, float] | None = None,
+           threshold: float = DEFAULT_THRESHOLD, keep_file_order: bool = False,
+           rank_by: str = "aggregate", keep_exploded: bool = False,
+           max_comparisons: int = DEFAULT_MAX_COMPARISONS, organisation: str | None = None,
+           progress: ProgressFn | None = None, executor: Any = None,
+           **read_options: Any) -> ReplayResult:
+    """Replay a review history in memory and return a :class:`ReplayResult`.
+
+    ``reviews``: anything :func:`velkor_replay.inputs.read_reviews` reads (a
+    file path, ``"-"``, a pandas DataFrame, a pyarrow Table, an iterable of
+    ``velkor.Review``) or a canonical review table already read;
+    ``initial_scores`` likewise for the initial scores (or ``None``).
+    ``read_options`` go to the readers (``fmt``, ``table``, ``delimiter``,
+    ``encoding``, ``columns``, ``date_format``, ``allow_duplicates``). Each
+    organisation is replayed with its own engine; initial scores without an
+    ``organisation_id`` column serve an input of one organisation only.
+    ``executor`` (an object with ``run(tasks)`` yielding :class:`OrgOutput`,
+    such as the Dask executor of :mod:`velkor_replay.parallel`) runs the
+    organisations elsewhere; without it they run here, one after the other.
+    Bad input raises :class:`ReplayInputError`, bad settings :class:`UsageError`.
+    """
+    settings = Settings(bounds=dict(bounds or {}), threshold=threshold,
+                        keep_file_order=keep_file_order, rank_by=rank_by,
+                        max_comparisons=max_comparisons)
+    table, source = _read_reviews(reviews, organisation, read_options)
+    init, init_has_org = _read_initial(initial_scores, read_options)
+    groups = split_organisations(table)
+    if not groups:
+        raise ReplayInputError(source or "reviews", "holds no reviews")
+    if init is not None and not init_has_org and len(groups) > 1:
+        raise ReplayInputError(
+            source or "reviews", f"holds {len(groups)} organisations but the initial scores "
+            "have no organisation_id column; give each score its organisation")
+    init_by_org = dict(split_organisations(init)) if init is not None and init_has_org else {}
+    tasks = []
+    for org, part in groups:
+        mine = init if (init is not None and not init_has_org) else init_by_org.get(org)
+        tasks.append(Task(part, OrgState.start(org, settings, mine), settings,
+                          exploded=keep_exploded, source=source))
+    if executor is not None:
+        outputs = list(executor.run(tasks))
+    else:
+        outputs = []
+        for task in tasks:
+            sink = CollectingSink()
+            summary = replay_organisation(task.reviews, task.state, settings, sink, progress,
+                                          keep_exploded, source=source)
+            t = sink.tables()
+            outputs.append(OrgOutput(task.organisation_id, t["scores"], t["changes"],  # type: ignore[arg-type]
+                                     t["dates"], t["exploded"], summary.members, summary))  # type: ignore[arg-type]
+    return ReplayResult.from_outputs(outputs, settings, initial_scores=init, source=source)
+
+
+def _read_reviews(reviews: Any, organisation: str | None,
+                  options: Mapping[str, Any]) -> tuple[pa.Table, str]:
+    if isinstance(reviews, pa.Table) and set(REVIEW_FIELDS) <= set(reviews.column_names) \
+            and "organisation_id" in reviews.column_names and "line" in reviews.column_names:
+        table = reviews
+        if organisation is not None:
+            table = table.filter(pc.equal(table.column("organisation_id"), str(organisation)))
+        return table, "table"
+    from . import inputs
+
+    keys = ("fmt", "table", "delimiter", "encoding", "columns", "date_format",
+            "allow_duplicates")
+    read = inputs.read_reviews(reviews, organisation=organisation,
+                               **{k: v for k, v in options.items() if k in keys})
+    return read.table, read.source
+
+
+def _read_initial(initial: Any, options: Mapping[str, Any]) -> tuple[pa.Table | None, bool]:
+    if initial is None:
+        return None, False
+    if isinstance(initial, pa.Table) and {"to_member_id", "date", *DIMENSIONS} <= set(
+            initial.column_names):
+        has = "organisation_id" in initial.column_names and any(
+            v != "" for v in pc.unique(initial.column("organisation_id")).to_pylist())
+        return initial, has
+    from . import inputs
+
+    keys = ("delimiter", "encoding", "date_format")
+    read = inputs.read_initial_scores(initial, **{k: v for k, v in options.items() if k in keys})
+    return read.table, bool(getattr(read, "has_organisation", False))
