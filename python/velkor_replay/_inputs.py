@@ -1,4 +1,7 @@
-"""Reading and checking review histories and initial scores.
+"""Reading and checking review histories and initial scores, row by row.
+
+Kept until its last importers move to :mod:`velkor_replay.inputs`, the
+columnar readers.
 
 Every value is checked before the engine sees it, and a bad value is reported
 with the file, the line (or row) and the column it came from.
@@ -16,6 +19,8 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import NamedTuple
+
+from .errors import ReplayInputError
 
 __all__ = [
     "REVIEW_COLUMNS",
@@ -42,29 +47,6 @@ _ID_COLUMNS = frozenset({"content_type_id", "from_member_id", "to_member_id", "i
 _DATE_RE = re.compile(r"\d{4}-\d{2}-\d{2}")
 _INT_RE = re.compile(r"[+-]?\d+")
 _IDENTIFIER_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
-
-
-class ReplayInputError(ValueError):
-    """A review history or an initial-score file that cannot be replayed.
-
-    ``path`` names the file, ``line`` the line of a CSV file or the row of a
-    table (1 is the header line of a CSV file, the first row of a table),
-    ``column`` the column; either may be ``None`` when the fault is not tied
-    to one line or column. ``reason`` says what is wrong.
-    """
-
-    def __init__(self, path: str, reason: str, *, line: int | None = None,
-                 column: str | None = None, unit: str = "line") -> None:
-        self.path = path
-        self.reason = reason
-        self.line = line
-        self.column = column
-        where = path
-        if line is not None:
-            where += f":{line}" if unit == "line" else f": {unit} {line}"
-        if column is not None:
-            where += f": column '{column}'"
-        super().__init__(f"{where}: {reason}")
 
 
 class ReviewRecord(NamedTuple):
