@@ -11,7 +11,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-import signal
 import sys
 import time
 from collections.abc import Iterator, Sequence
@@ -146,43 +145,10 @@ def _fail(message: str, status: int) -> int:
     return status
 
 
-class _Terminated(BaseException):
-    """SIGTERM, raised in the main thread like KeyboardInterrupt."""
-
-
-@contextlib.contextmanager
-def _interruptible() -> Iterator[None]:
-    try:
-        from .signals import interruptible
-    except ImportError:
-        interruptible = None
-    if interruptible is not None:
-        with interruptible():
-            yield
-        return
-
-    def on_term(signum: int, frame: Any) -> None:
-        raise _Terminated()
-
-    try:
-        old = signal.signal(signal.SIGTERM, on_term)
-    except ValueError:  # not the main thread
-        yield
-        return
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, old)
-
-
 def _status_of_interrupt(exc: BaseException) -> int | None:
-    if isinstance(exc, _Terminated):
-        return 143
-    status = getattr(exc, "exit_status", None) or getattr(exc, "status", None)
-    if isinstance(status, int) and status in (130, 143):
-        return status
     if isinstance(exc, KeyboardInterrupt):
-        return 130
+        from .signals import exit_status
+        return exit_status(exc)
     return None
 
 
@@ -211,92 +177,30 @@ def _plain_progress(enabled: bool | None) -> Any:
     return tick
 
 
-def _check_paths(args: argparse.Namespace, outputs: list[str]) -> None:
+def _check_paths(args: argparse.Namespace, outputs: list[tuple[str, str]]) -> dict[str, str]:
     """Outputs distinct from the inputs and from each other after resolving links."""
-    inputs = [x for x in (args.reviews, args.initial_scores) if x and x != "-"]
-    try:
-        from . import files
-    except ImportError:
-        files = None  # type: ignore[assignment]
-    check = getattr(files, "check_paths", None) if files is not None else None
-    if check is not None:
-        check(inputs=inputs, outputs=outputs)
-        return
-    seen: dict[str, str] = {}
-    for name in inputs:
-        seen.setdefault(os.path.realpath(name), f"the input {name}")
-    for name in outputs:
-        real = os.path.realpath(name)
-        if real in seen:
-            raise UsageError(f"{name}: is also {seen[real]}; refusing to write over it")
-        if os.path.isdir(real):
-            raise UsageError(f"{name}: is a directory")
-        seen[real] = f"the output {name}"
+    from .files import check_paths
+
+    inputs = [("review history", args.reviews)]
+    if args.initial_scores:
+        inputs.append(("initial scores", args.initial_scores))
+    return check_paths(inputs, outputs)
 
 
 def _read(args: argparse.Namespace) -> tuple[Any, Any]:
+    from .inputs import read_initial_scores, read_reviews
+
     columns = _columns(args.column)
-    try:
-        from . import inputs as inputs_pkg
-        read_reviews = inputs_pkg.read_reviews
-        read_scores = inputs_pkg.read_initial_scores
-    except (ImportError, AttributeError):
-        read_reviews, read_scores = _standin_read_reviews, _standin_read_scores
     reviews = read_reviews(args.reviews, fmt=args.input_format, table=args.table,
                            delimiter=args.delimiter, encoding=args.encoding, columns=columns,
                            date_format=args.date_format, allow_duplicates=args.allow_duplicates,
                            organisation=args.organisation)
     initial = None
     if args.initial_scores:
-        initial = read_scores(args.initial_scores, delimiter=args.delimiter,
-                              encoding=args.encoding, date_format=args.date_format,
-                              organisation=args.organisation)
+        initial = read_initial_scores(args.initial_scores, delimiter=args.delimiter,
+                                      encoding=args.encoding, date_format=args.date_format,
+                                      organisation=args.organisation)
     return reviews, initial
-
-
-class _StandinTable:
-    # The reading modules are not all there yet: the old reader, as a canonical table.
-    def __init__(self, table: Any, source: str, unit: str = "line") -> None:
-        self.table = table
-        self.source = source
-        self.unit = unit
-        self.has_organisation = False
-
-    def where(self, i: int) -> str:
-        return f"{self.source}:{self.table.column('line')[i].as_py()}"
-
-
-def _standin_read_reviews(source: str, *, fmt: str | None = None, table: str = "reviews",
-                          **_: Any) -> _StandinTable:
-    import pyarrow as pa
-
-    from ._inputs import read_reviews
-
-    rows = read_reviews(source, fmt=fmt, table=table)
-    cols = list(zip(*rows)) if rows else [()] * 9
-    types = [pa.date32(), pa.date32()] + [pa.uint32()] * 4 + [pa.float64()] * 3
-    names = ["date", "cycle", "content_type_id", "from_member_id", "to_member_id", "id",
-             "skill", "teamwork", "aggregate"]
-    arrays = [pa.array([""] * len(rows), pa.string())]
-    arrays += [pa.array(c, t) for c, t in zip(cols, types)]
-    arrays.append(pa.array(range(2, len(rows) + 2), pa.int64()))
-    return _StandinTable(pa.Table.from_arrays(arrays, names=["organisation_id", *names, "line"]),
-                         source)
-
-
-def _standin_read_scores(source: str, **_: Any) -> _StandinTable:
-    import pyarrow as pa
-
-    from ._inputs import read_initial_scores
-
-    rows = read_initial_scores(source)
-    cols = list(zip(*rows)) if rows else [()] * 5
-    types = [pa.uint32(), pa.date32(), pa.float64(), pa.float64(), pa.float64()]
-    arrays = [pa.array([""] * len(rows), pa.string())]
-    arrays += [pa.array(c, t) for c, t in zip(cols, types)]
-    return _StandinTable(pa.Table.from_arrays(
-        arrays, names=["organisation_id", "to_member_id", "date", "skill", "teamwork",
-                       "aggregate"]), source)
 
 
 # --------------------------------------------------------------------------- main
@@ -309,8 +213,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parser.parse_args(argv)
     except SystemExit as exc:  # argparse reports usage errors with status 2
         return exc.code if isinstance(exc.code, int) else 2
+    from .signals import interrupt_message, interruptible
+
     try:
-        with _interruptible():
+        with interruptible():
             return _main(args)
     except (ReplayInputError, UsageError) as exc:
         return _fail(str(exc), 2)
@@ -320,8 +226,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         status = _status_of_interrupt(exc)
         if status is None:
             raise
-        what = "stopped by SIGTERM" if status == 143 else "interrupted"
-        return _fail(f"{what}; the store is as it was before the run", status)
+        return _fail(f"{interrupt_message(exc)}; the store and the outputs are as they were "
+                     "before the run", status)
 
 
 def _main(args: argparse.Namespace) -> int:
@@ -355,12 +261,14 @@ def _main(args: argparse.Namespace) -> int:
     if fmt == "sqlite" and store_file is None and not is_database_url(target):
         from .store import open_store
         open_store(target)  # the unknown scheme's UsageError
-    outputs = [store_file] if store_file else []
-    if fmt != "sqlite":
-        outputs += list(_export_paths(target, fmt, bool(args.exploded)).values())
+    outputs: list[tuple[str, str]] = []
+    if store_file:
+        outputs.append(("store", store_file))
+    elif fmt != "sqlite":
+        outputs.append(("export", target))
     if args.plot:
-        outputs.append(args.plot)
-    _check_paths(args, outputs)
+        outputs.append(("plot", args.plot))
+    resolved = _check_paths(args, outputs)
 
     reviews, initial = _read(args)
 
@@ -383,22 +291,38 @@ def _main(args: argparse.Namespace) -> int:
     settings = dict(bounds=bounds or None, threshold=args.threshold,
                     keep_file_order=args.keep_file_order, rank_by=args.rank_by,
                     max_comparisons=args.max_comparisons, exploded=args.exploded)
+    from .files import Pending
+
+    pending = Pending()
+    plot_to = pending.file(resolved["plot"]) if args.plot else None
     try:
         if fmt == "sqlite":
+            def draw(backend: Any, report: Any) -> None:
+                if plot_to is not None:
+                    _plot_from_store(backend, report, args, plot_to)
             report = _sync.run(target, reviews, initial, mode=mode,
                                replace_changed=args.replace_changed,
                                organisation=args.organisation, schema=args.schema,
-                               wait=args.wait, executor=executor, progress=progress, **settings)
-            written = [report.target]
+                               wait=args.wait, executor=executor, progress=progress,
+                               before_commit=draw, **settings)
         else:
-            report, written = _export(target, fmt, reviews, initial, args, executor, progress,
-                                      settings)
+            def draw_export(export: Any, report: Any) -> None:
+                if plot_to is not None:
+                    _plot_from_export(export, report, args, plot_to)
+            report = _sync.export(resolved["export"], reviews, initial, fmt=fmt,
+                                  organisation=args.organisation, executor=executor,
+                                  progress=progress, checked=True, pending=pending,
+                                  before_commit=draw_export, **settings)
+        written = [report.target]
+        pending.commit()
+    except BaseException:
+        pending.discard()
+        raise
     finally:
         if executor is not None:
             with contextlib.suppress(Exception):
                 executor.close()
     if args.plot:
-        _plot(report, store_file or target, args, written)
         written.append(args.plot)
     if not args.quiet:
         sys.stdout.write(_summary(report, args.top))
@@ -446,25 +370,54 @@ def _summary(report: Any, top: int) -> str:
     return "\n".join(lines) + ("\n" if lines else "")
 
 
-def _plot(report: Any, store: str, args: argparse.Namespace, written: list[str]) -> None:
-    """Draw the top members' trajectories from the store (written atomically)."""
-    import tempfile
-
-    from .store import open_store
-
-    orgs = [o for o in report.organisations.values() if o.members is not None]
+def _top_ids(report: Any, top: int) -> tuple[str, list[int]]:
+    orgs = sorted((o for o in report.organisations.values() if o.members is not None),
+                  key=lambda o: o.organisation_id)
     if not orgs:
-        return
-    org = sorted(orgs, key=lambda o: o.organisation_id)[0]
-    members = org.members.sort_by([("rank", "ascending")]).slice(0, args.plot_top)
+        return "", []
+    members = orgs[0].members.sort_by([("rank", "ascending")]).slice(0, top)
+    return orgs[0].organisation_id, members.column("to_member_id").to_pylist()
+
+
+def _plot_from_store(backend: Any, report: Any, args: argparse.Namespace, path: str) -> None:
+    # The store's members, also when this run brought nothing new.
+    org = sorted(report.organisations)[0] if report.organisations else ""
+    members = backend.read("velkor_members", organisation=org, columns=["to_member_id", "rank"])
+    members = members.sort_by([("rank", "ascending")]).slice(0, args.plot_top)
     ids = members.column("to_member_id").to_pylist()
     rank_by = report.settings.rank_by
-    backend = open_store(store, schema=args.schema, wait=args.wait)
-    with backend.session():
-        scores = backend.read("velkor_scores", organisation=org.organisation_id, members=ids,
-                              columns=["to_member_id", "date", rank_by])
-        initial = backend.read("velkor_initial_scores", organisation=org.organisation_id,
-                               members=ids, columns=["to_member_id", "date", rank_by])
+    cols = ["to_member_id", "date", rank_by]
+    scores = backend.read("velkor_scores", organisation=org, members=ids, columns=cols)
+    initial = backend.read("velkor_initial_scores", organisation=org, members=ids,
+                           columns=cols)
+    _draw(path, ids, initial, scores, rank_by)
+
+
+def _plot_from_export(export: Any, report: Any, args: argparse.Namespace, path: str) -> None:
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    org, ids = _top_ids(report, args.plot_top)
+    if not ids:
+        return
+    export.close()
+    file = os.path.join(export.tmp, export.files["scores"])
+    if export.fmt == "csv":
+        import pyarrow.csv as pacsv
+        scores = pacsv.read_csv(file)
+    else:
+        import pyarrow.parquet as pq
+        scores = pq.read_table(file)
+    if "organisation_id" in scores.column_names:
+        scores = scores.filter(pc.equal(scores.column("organisation_id").cast(pa.string()), org))
+    scores = scores.filter(pc.is_in(scores.column("to_member_id"),
+                                    value_set=pa.array(ids, scores.column("to_member_id").type)))
+    rank_by = report.settings.rank_by
+    _draw(path, ids, None, scores.select(["to_member_id", "date", rank_by]), rank_by)
+
+
+def _draw(path: str, ids: list[int], initial: Any, scores: Any, rank_by: str) -> None:
+    """The trajectories of ``ids`` (initial score first) as a PNG at ``path``."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -472,107 +425,21 @@ def _plot(report: Any, store: str, args: argparse.Namespace, written: list[str])
 
     fig = Figure(figsize=(10, 6))
     ax = fig.add_subplot()
+    points: dict[int, list[Any]] = {m: [] for m in ids}
+    for table in (initial, scores):
+        if table is None:
+            continue
+        for m, d, v in zip(*(table.column(c).to_pylist()
+                             for c in ("to_member_id", "date", rank_by))):
+            points.setdefault(m, []).append((d, v))
     for m in ids:
-        pts = [(d, v) for mm, d, v in zip(*(initial.column(c).to_pylist()
-                                             for c in ("to_member_id", "date", rank_by)))
-               if mm == m]
-        pts += [(d, v) for mm, d, v in zip(*(scores.column(c).to_pylist()
-                                              for c in ("to_member_id", "date", rank_by)))
-                if mm == m]
+        pts = points.get(m) or []
         if pts:
             ax.plot([p[0] for p in pts], [p[1] for p in pts], label=str(m))
     ax.set_ylabel(rank_by)
+    ax.set_title(f"Top {len(ids)} members by {rank_by}")
     ax.legend(fontsize="small")
-    target = args.plot
-    directory = os.path.dirname(os.path.abspath(target))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.",
-                               suffix=".tmp")
-    os.close(fd)
-    try:
-        fig.savefig(tmp, format="png")
-        with contextlib.suppress(OSError):
-            mode = os.stat(target).st_mode & 0o7777 if os.path.exists(target) else None
-            os.chmod(tmp, mode if mode is not None else 0o644)
-        os.replace(tmp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-
-
-def _export_paths(target: str, fmt: str, exploded: bool) -> dict[str, str]:
-    try:
-        from .exports import output_paths
-        return dict(output_paths(target, fmt, exploded))
-    except ImportError:
-        pass
-    from pathlib import Path
-
-    p = Path(target)
-    suffix = p.suffix or (".csv" if fmt == "csv" else ".parquet")
-    paths = {"scores": target}
-    for name in ["changes", "members"] + (["exploded"] if exploded else []):
-        paths[name] = str(p.with_name(f"{p.stem}.{name}{suffix}"))
-    return paths
-
-
-def _export(target: str, fmt: str, reviews: Any, initial: Any, args: argparse.Namespace,
-            executor: Any, progress: Any, settings: dict[str, Any]) -> tuple[Any, list[str]]:
-    """A whole replay into a private store, then exported as CSV or Parquet files."""
-    import tempfile
-
-    from .store import _sync, open_store
-
-    with tempfile.TemporaryDirectory(prefix="velkor-replay-") as tmp:
-        db = os.path.join(tmp, "replay.sqlite")
-        report = _sync.run(db, reviews, initial, mode="create", organisation=args.organisation,
-                           executor=executor, progress=progress, **settings)
-        backend = open_store(db)
-        with backend.session():
-            tables = {"scores": backend.read("velkor_scores"),
-                      "changes": backend.read("velkor_changes"),
-                      "members": backend.read("velkor_members")}
-            if report.exploded:
-                tables["exploded"] = backend.read("velkor_exploded_rows")
-        if not getattr(reviews, "has_organisation", False):
-            tables = {k: t.drop_columns(["organisation_id"]) for k, t in tables.items()}
-        paths = _export_paths(target, fmt, report.exploded)
-        try:
-            from .exports import write_tables
-        except ImportError:
-            write_tables = _write_tables_fallback
-        write_tables(tables, paths, fmt)
-    report.target = target
-    return report, list(paths.values())
-
-
-def _write_tables_fallback(tables: dict[str, Any], paths: dict[str, str], fmt: str) -> None:
-    import tempfile
-
-    import pyarrow.csv as pacsv
-    import pyarrow.parquet as pq
-
-    pending: list[tuple[str, str]] = []
-    try:
-        for name, table in tables.items():
-            target = paths[name]
-            directory = os.path.dirname(os.path.abspath(target))
-            fd, tmp = tempfile.mkstemp(dir=directory, prefix=f".{os.path.basename(target)}.",
-                                       suffix=".tmp")
-            os.close(fd)
-            pending.append((tmp, target))
-            if fmt == "csv":
-                pacsv.write_csv(table, tmp)
-            else:
-                pq.write_table(table, tmp)
-        for tmp, target in pending:
-            os.replace(tmp, target)
-    except OSError as exc:
-        raise StoreError(f"cannot write the output: {exc}") from None
-    finally:
-        for tmp, _ in pending:
-            with contextlib.suppress(OSError):
-                os.unlink(tmp)
+    fig.savefig(path, format="png")
 
 
 if __name__ == "__main__":

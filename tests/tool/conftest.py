@@ -1,3 +1,97 @@
-"""Shared fixtures of the tool's tests."""
+"""Shared fixtures and helpers of the tool's tests.
+
+``store_url`` runs a test once per store backend: an SQLite file, and a fresh
+PostgreSQL database on the tests' own throwaway server (``pg_url``).
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import pathlib
+import random
+import struct
+import sys
+from typing import Any
+
+import pyarrow as pa
+import pytest
 
 from pg_server import pg_server, pg_url  # noqa: F401  - the PostgreSQL server and a fresh database per test
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+if str(ROOT / "python") not in sys.path:
+    sys.path.insert(0, str(ROOT / "python"))
+
+REVIEW_NAMES = ("organisation_id", "date", "cycle", "content_type_id", "from_member_id",
+                "to_member_id", "id", "skill", "teamwork", "aggregate", "line")
+REVIEW_TYPES = (pa.string(), pa.date32(), pa.date32(), pa.uint32(), pa.uint32(), pa.uint32(),
+                pa.uint32(), pa.float64(), pa.float64(), pa.float64(), pa.int64())
+BOUNDS = {f"{m}_{d}": v for d in ("skill", "teamwork", "aggregate")
+          for m, v in (("min", 0.0), ("max", 100.0))}
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def store_url(request: pytest.FixtureRequest, tmp_path: pathlib.Path) -> str:
+    """A target for a new store: an SQLite file, or an empty PostgreSQL database."""
+    if request.param == "sqlite":
+        return str(tmp_path / "store.sqlite")
+    return str(request.getfixturevalue("pg_url"))
+
+
+def reviews_table(rows: list[tuple[Any, ...]]) -> pa.Table:
+    """A canonical review table from (organisation_id, date, cycle, content_type_id,
+    from_member_id, to_member_id, id, skill, teamwork, aggregate) tuples; line = row + 2."""
+    cols = list(zip(*rows)) if rows else [()] * 10
+    arrays = [pa.array(c, t) for c, t in zip(cols, REVIEW_TYPES)]
+    arrays.append(pa.array(range(2, len(rows) + 2), pa.int64()))
+    return pa.Table.from_arrays(arrays, names=list(REVIEW_NAMES))
+
+
+def history(seed: int, *, organisations: tuple[str, ...] = ("",), members: int = 12,
+            dates: int = 14, per_date: int = 14, first_id: int = 1000,
+            start: dt.date = dt.date(2024, 1, 1)) -> list[tuple[Any, ...]]:
+    """A random review history (rows in date order, as an export has them).
+
+    Reviewers give runs of reviews (one cycle and content type each), some
+    ratings repeat (zero spreads) and a few are -0.0, so that signed zeros
+    reach the outputs.
+    """
+    rng = random.Random(seed)
+    rows: list[tuple[Any, ...]] = []
+    rid = first_id
+    for k in range(dates):
+        day = start + dt.timedelta(days=7 * k)
+        for org in organisations:
+            for _ in range(per_date):
+                rid += 1
+                frm = rng.randrange(members)
+                to = rng.randrange(members)
+                cycle = dt.date(2024, 1 + rng.randrange(2), 1)
+                ct = rng.randrange(2)
+                vals = [rng.choice([0.0, -0.0, 50.0, float(rng.randrange(101)),
+                                    rng.uniform(0, 100)]) for _ in range(3)]
+                rows.append((org, day, cycle, ct, frm, to, rid, *vals))
+    print(f"history seed={seed}")
+    return rows
+
+
+def bits(x: float) -> bytes:
+    return struct.pack("<d", x)
+
+
+def dump(target: str, organisation: str | None = None) -> dict[str, list[tuple[Any, ...]]]:
+    """Every table of the store, rows in key order, floats as their 8 bytes."""
+    from velkor_replay.store import TABLES, open_store
+
+    backend = open_store(target)
+    out: dict[str, list[tuple[Any, ...]]] = {}
+    with backend.session():
+        present = backend.tables()
+        for name in TABLES:
+            if name not in present:
+                continue
+            table = backend.read(name, organisation=organisation)
+            cols = [table.column(c).to_pylist() for c in table.column_names]
+            out[name] = [tuple(bits(v) if isinstance(v, float) else v for v in row)
+                         for row in zip(*cols)]
+    return out

@@ -499,29 +499,10 @@ def _members_after(backend: Backend, plan: _Plan, members: pa.Table, settings: S
 # --------------------------------------------------------------------------- the run
 
 
-def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None, *,
-        mode: str = "create", replace_changed: bool = False,
-        bounds: Mapping[str, float] | None = None, threshold: float | None = None,
-        keep_file_order: bool | None = None, rank_by: str | None = None,
-        max_comparisons: int | None = None, exploded: bool | None = None,
-        organisation: str | None = None, schema: str | None = None,
-        wait: float | None = None, executor: Any = None,
-        progress: ProgressFn | None = None,
-        on_open: Callable[[Backend], None] | None = None) -> RunReport:
-    """Build (``mode="create"``/``"replace"``) or extend (``"append"``) the store at ``target``.
-
-    ``reviews`` is a checked review table (``inputs.ReviewTable`` or a
-    ``pyarrow.Table`` of the canonical columns); ``initial_scores`` a checked
-    score table or None. Settings left None are the defaults for a new store
-    and the stored ones for an existing store; a given setting that differs
-    from the stored one is a :class:`UsageError` naming it and both values.
-    ``executor`` (from :mod:`velkor_replay.parallel`) runs the organisations
-    elsewhere; ``progress`` is called after every date.
-    """
-    if mode not in MODES:
-        raise UsageError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
-    if replace_changed and mode == "create":
-        mode = "append"
+def _prepare(reviews: Any, initial_scores: Any, organisation: str | None
+             ) -> tuple[pa.Table, np.ndarray, pa.Table | None, list[str], str | None]:
+    """The input's table (of one organisation if given), its row numbers, the initial
+    scores (with their organisation) and the organisations, sorted."""
     table: pa.Table = reviews.table if hasattr(reviews, "table") else reviews
     if organisation is not None:
         organisation = str(organisation)
@@ -541,8 +522,8 @@ def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None
     orgs = _organisations(table)
     if init_table is not None:
         has_org = getattr(initial_scores, "has_organisation", True)
-        if not has_org or set(_organisations(init_table)) == {""}:
-            if orgs != [""] and len(orgs) > 1:
+        if not has_org or set(_organisations(init_table)) <= {""}:
+            if len(orgs) > 1:
                 raise UsageError("the initial scores have no organisation_id column but the "
                                  "reviews hold several organisations; add the column")
             init_table = init_table.set_column(
@@ -552,7 +533,98 @@ def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None
             init_table = _of(init_table, organisation)
         init_table = init_table.select(["organisation_id", "to_member_id", "date",
                                         *DIMENSIONS])
+    return table, offsets_all, init_table, orgs, organisation
 
+
+def export(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None, *,
+           fmt: str | None = None, bounds: Mapping[str, float] | None = None,
+           threshold: float | None = None, keep_file_order: bool | None = None,
+           rank_by: str | None = None, max_comparisons: int | None = None,
+           exploded: bool | None = None, organisation: str | None = None,
+           executor: Any = None, progress: ProgressFn | None = None,
+           checked: bool = False, pending: Any = None,
+           before_commit: Callable[[Any, RunReport], None] | None = None) -> RunReport:
+    """One whole replay written as a CSV or Parquet export (see :mod:`velkor_replay.exports`).
+
+    No store is read or written; the export is all or nothing. Arguments as
+    for :func:`run`.
+    """
+    from ..exports import Export
+
+    table, _, init_table, orgs, organisation = _prepare(reviews, initial_scores, organisation)
+    rows = {**_settings_rows(Settings(), False),
+            **_given_rows(bounds, threshold, keep_file_order, rank_by, exploded)}
+    max_cmp = DEFAULT_MAX_COMPARISONS if max_comparisons is None else max_comparisons
+    settings, with_exploded = _settings_from_rows(rows, max_cmp)
+    report = RunReport(os.fspath(target), "create", settings, with_exploded, created=True)
+    tasks = []
+    for org in orgs:
+        part = _review_fields(_of(table, org))
+        check_comparisons(part, settings, source=_source(reviews), organisation_id=org)
+        init = _of(init_table, org) if init_table is not None else None
+        tasks.append(Task(part, OrgState.start(org, settings, init), settings, with_exploded,
+                          _source(reviews)))
+        report.organisations[org] = OrgReport(org, new=part.num_rows,
+                                              from_date=pc.min(part.column("date")).as_py())
+    info = {"settings": _settings_rows(settings, with_exploded)}
+    with Export(target, fmt, exploded=with_exploded,
+                with_organisation=bool(getattr(reviews, "has_organisation", True)),
+                info=info, checked=checked, pending=pending) as ex:
+        sink = ex.sink()
+        if executor is not None:
+            outputs = executor.run(tasks)
+            done = ((o.organisation_id, o.summary, o.members, o) for o in outputs)
+        else:
+            done = ((t.organisation_id, *_run_one(t, sink, progress), None) for t in tasks)
+        for org, summary, members, output in done:
+            if output is not None:
+                output.feed(sink)
+            sink.flush()
+            members = _rank(conform("velkor_members", members, org), settings.rank_by)
+            sink.members(members)
+            report.organisations[org].summary = summary
+            report.organisations[org].members = members
+        sink.flush()
+        if before_commit is not None:
+            before_commit(ex, report)
+    report.target = ex.target
+    return report
+
+
+def _run_one(task: Task, sink: Any, progress: ProgressFn | None) -> tuple[OrgSummary, pa.Table]:
+    summary = replay_organisation(task.reviews, task.state, task.settings, sink,
+                                  progress=progress, exploded=task.exploded, source=task.source)
+    return summary, summary.members
+
+
+def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None, *,
+        mode: str = "create", replace_changed: bool = False,
+        bounds: Mapping[str, float] | None = None, threshold: float | None = None,
+        keep_file_order: bool | None = None, rank_by: str | None = None,
+        max_comparisons: int | None = None, exploded: bool | None = None,
+        organisation: str | None = None, schema: str | None = None,
+        wait: float | None = None, executor: Any = None,
+        progress: ProgressFn | None = None,
+        on_open: Callable[[Backend], None] | None = None,
+        before_commit: Callable[[Backend, RunReport], None] | None = None) -> RunReport:
+    """Build (``mode="create"``/``"replace"``) or extend (``"append"``) the store at ``target``.
+
+    ``reviews`` is a checked review table (``inputs.ReviewTable`` or a
+    ``pyarrow.Table`` of the canonical columns); ``initial_scores`` a checked
+    score table or None. Settings left None are the defaults for a new store
+    and the stored ones for an existing store; a given setting that differs
+    from the stored one is a :class:`UsageError` naming it and both values.
+    ``executor`` (from :mod:`velkor_replay.parallel`) runs the organisations
+    elsewhere; ``progress`` is called after every date. ``before_commit(backend,
+    report)`` runs inside the transaction once everything is written (it sees the
+    new rows; an exception from it rolls the run back).
+    """
+    if mode not in MODES:
+        raise UsageError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
+    if replace_changed and mode == "create":
+        mode = "append"
+    table, offsets_all, init_table, orgs, organisation = _prepare(reviews, initial_scores,
+                                                                  organisation)
     given = _given_rows(bounds, threshold, keep_file_order, rank_by, exploded)
     max_cmp = DEFAULT_MAX_COMPARISONS if max_comparisons is None else max_comparisons
 
@@ -561,9 +633,12 @@ def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None
         if on_open is not None:
             on_open(backend)
         with backend.transaction():
-            return _run_locked(backend, table, offsets_all, reviews, init_table, orgs, mode,
-                               replace_changed, given, max_cmp, organisation, executor,
-                               progress)
+            report = _run_locked(backend, table, offsets_all, reviews, init_table, orgs, mode,
+                                 replace_changed, given, max_cmp, organisation, executor,
+                                 progress)
+            if before_commit is not None:
+                before_commit(backend, report)
+        return report
 
 
 def _run_locked(backend: Backend, table: pa.Table, offsets_all: np.ndarray, reviews: Any,

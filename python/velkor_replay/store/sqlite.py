@@ -139,6 +139,7 @@ class SQLiteBackend(Backend):
     @contextlib.contextmanager
     def transaction(self) -> Iterator[None]:
         con = self.con
+        before = self._journal_stat()
         try:
             con.execute("BEGIN IMMEDIATE")
         except sqlite3.Error as exc:
@@ -146,6 +147,7 @@ class SQLiteBackend(Backend):
         try:
             self._check_same_file()
             yield
+            self._settle_stale_journal(before)
         except BaseException:
             with contextlib.suppress(Exception):
                 con.rollback()
@@ -157,6 +159,30 @@ class SQLiteBackend(Backend):
                 con.rollback()
             raise self._fail(exc) from None
         self._created = False
+
+    def _journal_stat(self) -> tuple[int, int, int, int] | None:
+        try:
+            st = os.stat(self.path + "-journal")
+        except OSError:
+            return None
+        return (st.st_dev, st.st_ino, st.st_ctime_ns, st.st_size)
+
+    def _settle_stale_journal(self, before: tuple[int, int, int, int] | None) -> None:
+        # A run killed before its journal was complete leaves a journal that is
+        # not "hot" (SQLite rolls back a hot one on the first read) and that
+        # SQLite only removes at the end of a transaction that journaled a
+        # page. A run that wrote nothing (nothing new) journals one page under a
+        # savepoint that it rolls back, so the commit removes the stale file.
+        if before is None or not os.path.exists(self.path + "-journal"):
+            return
+        con = self.con
+        with contextlib.suppress(sqlite3.Error):
+            con.execute('SAVEPOINT "velkor_settle"')
+            try:
+                con.execute('INSERT INTO "velkor_meta" VALUES (\'\', \'velkor_settle\', \'\')')
+            finally:
+                con.execute('ROLLBACK TO "velkor_settle"')
+                con.execute('RELEASE "velkor_settle"')
 
     def _check_same_file(self) -> None:
         # Another run that failed may have removed the empty file we opened.

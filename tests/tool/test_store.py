@@ -1,0 +1,403 @@
+"""The score store: adding is the same as replaying, on every backend, and nothing is lost.
+
+The reference of every exactness case is one build of the whole history (in
+file order, without repeats) into an SQLite store; the store under test is
+built from the first part and extended with each further part. Tables are
+compared row for row with floats bit for bit.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import os
+import pathlib
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+from typing import Any
+
+import pytest
+
+from conftest import BOUNDS, ROOT, dump, history, reviews_table
+
+import velkor_replay
+from velkor_replay.errors import ReplayInputError, StoreError, UsageError
+from velkor_replay.store import _sync
+
+SEED = 20240611
+
+
+def build(target: str, rows: list[tuple[Any, ...]], **kw: Any) -> _sync.RunReport:
+    kw.setdefault("bounds", BOUNDS)
+    kw.setdefault("exploded", True)
+    return _sync.run(target, reviews_table(rows), mode="create", **kw)
+
+
+def append(target: str, rows: list[tuple[Any, ...]], **kw: Any) -> _sync.RunReport:
+    return _sync.run(target, reviews_table(rows), mode="append", **kw)
+
+
+def changed(row: tuple[Any, ...], skill: float) -> tuple[Any, ...]:
+    return (*row[:7], skill, *row[8:])
+
+
+# --- The splits: (parts to add one after the other, the history they amount to) ----------
+
+def split_weekly(rows: list[tuple[Any, ...]]) -> tuple[list[list[Any]], list[Any]]:
+    days = sorted({r[1] for r in rows})
+    a = [r for r in rows if r[1] < days[5]]
+    b = [r for r in rows if days[5] <= r[1] < days[9]]
+    c = [r for r in rows if r[1] >= days[9]]
+    return [a, b, c], rows
+
+
+def split_mid_date(rows: list[tuple[Any, ...]]) -> tuple[list[list[Any]], list[Any]]:
+    # The cut falls inside a date: that date's reviews arrive in two runs.
+    k = len(rows) // 2 + 3
+    return [rows[:k], rows[k:]], rows
+
+
+def split_late(rows: list[tuple[Any, ...]]) -> tuple[list[list[Any]], list[Any]]:
+    late = set(range(20, len(rows) * 2 // 3, 9))
+    a = [r for i, r in enumerate(rows) if i not in late]
+    b = [r for i, r in enumerate(rows) if i in late]
+    return [a, b], a + b
+
+
+def split_overlapping(rows: list[tuple[Any, ...]]) -> tuple[list[list[Any]], list[Any]]:
+    n = len(rows)
+    return [rows[: n * 7 // 10], rows[n * 4 // 10: n * 9 // 10], rows[n * 8 // 10:]], rows
+
+
+def split_changed(rows: list[tuple[Any, ...]]) -> tuple[list[list[Any]], list[Any]]:
+    # B repeats a stretch of A with one review's skill corrected, and brings new dates.
+    n = len(rows)
+    k = n // 3
+    a = rows[: n * 2 // 3]
+    fixed = changed(a[k], 12.5)
+    b = a[k - 5: k] + [fixed] + a[k + 1: k + 5] + rows[n * 2 // 3:]
+    return [a, b], a[:k] + [fixed] + a[k + 1:] + rows[n * 2 // 3:]
+
+
+SPLITS = {"weekly": split_weekly, "mid-date": split_mid_date, "late": split_late,
+          "overlapping": split_overlapping, "changed": split_changed}
+
+
+@pytest.mark.parametrize("keep_file_order", [False, True], ids=["sorted", "file-order"])
+@pytest.mark.parametrize("split", list(SPLITS))
+def test_adding_equals_one_replay(store_url: str, tmp_path: pathlib.Path, split: str,
+                                  keep_file_order: bool) -> None:
+    rows = history(SEED + len(split), organisations=("", "b"))
+    parts, whole = SPLITS[split](rows)
+    reference = str(tmp_path / "reference.sqlite")
+    build(reference, whole, keep_file_order=keep_file_order)
+    build(store_url, parts[0], keep_file_order=keep_file_order)
+    for part in parts[1:]:
+        report = append(store_url, part, replace_changed=split == "changed")
+        assert report.changed
+    got, want = dump(store_url), dump(reference)
+    assert set(got) == set(want)
+    for name in want:
+        assert got[name] == want[name], name
+    assert want["velkor_exploded_rows"] and want["velkor_scores"]
+
+
+def test_the_store_keeps_signed_zeros(store_url: str) -> None:
+    build(store_url, history(SEED))
+    rows = dump(store_url)["velkor_exploded_rows"]
+    negative_zero = b"\x00" * 7 + b"\x80"
+    assert any(v == negative_zero for row in rows for v in row)
+
+
+def test_weekly_append_processes_only_the_new_dates(store_url: str) -> None:
+    rows = history(SEED)
+    parts, _ = split_weekly(rows)
+    build(store_url, parts[0] + parts[1])
+    report = append(store_url, parts[2])
+    (org,) = report.organisations.values()
+    assert org.from_date == min(r[1] for r in parts[2])
+    assert org.summary is not None
+    assert org.summary.dates == len({r[1] for r in parts[2]})
+    assert org.summary.reviews == len(parts[2])
+
+
+def test_nothing_new_changes_nothing(store_url: str) -> None:
+    rows = history(SEED)
+    build(store_url, rows)
+    before = dump(store_url)
+    report = append(store_url, rows[10:40])
+    assert not report.changed and report.skipped == 30
+    assert report.message().startswith("Nothing new")
+    assert dump(store_url) == before
+
+
+def test_a_changed_review_is_refused_naming_both(store_url: str) -> None:
+    rows = history(SEED)
+    build(store_url, rows)
+    before = dump(store_url)
+    with pytest.raises(ReplayInputError) as info:
+        append(store_url, [changed(rows[7], 99.0)])
+    text = str(info.value)
+    assert f"review {rows[7][6]} of {rows[7][1].isoformat()}" in text
+    assert f"skill 99.0 (stored {rows[7][7]!r})" in text and "--replace-changed" in text
+    assert dump(store_url) == before
+
+
+def test_two_organisations_equal_each_alone(store_url: str, tmp_path: pathlib.Path) -> None:
+    rows = history(SEED, organisations=("7", "acme"))
+    build(store_url, rows)
+    for org in ("7", "acme"):
+        alone = str(tmp_path / f"{org}.sqlite")
+        build(alone, [r for r in rows if r[0] == org])
+        assert dump(store_url, org) == dump(alone, org)
+        assert dump(alone, org)["velkor_members"]
+
+
+def test_organisation_option_touches_only_that_organisation(store_url: str) -> None:
+    rows = history(SEED, organisations=("a", "b"))
+    parts, _ = split_weekly(rows)
+    build(store_url, parts[0])
+    before_b = dump(store_url, "b")
+    report = append(store_url, parts[1], organisation="a")
+    assert list(report.organisations) == ["a"]
+    assert dump(store_url, "b") == before_b
+
+
+# --- Refusals ------------------------------------------------------------------------------
+
+def _foreign(target: str) -> Any:
+    """A connection that can make and read tables the tool did not create."""
+    if "://" in target:
+        import psycopg
+        return psycopg.connect(target, autocommit=True)
+    return sqlite3.connect(target, isolation_level=None)
+
+
+def test_other_tables_are_never_touched(store_url: str) -> None:
+    con = _foreign(store_url)
+    con.execute("CREATE TABLE employees (id integer, name text)")
+    con.execute("INSERT INTO employees VALUES (1, 'Ada'), (2, 'Grace')")
+    rows = history(SEED)
+    build(store_url, rows[:100])
+    append(store_url, rows[100:])
+    _sync.run(store_url, reviews_table(rows), mode="replace", bounds=BOUNDS)
+    assert sorted(con.execute("SELECT id, name FROM employees").fetchall()) == [
+        (1, "Ada"), (2, "Grace")]
+    con.close()
+
+
+def test_a_table_of_the_tools_name_that_it_did_not_make_is_refused(store_url: str) -> None:
+    con = _foreign(store_url)
+    con.execute("CREATE TABLE velkor_scores (note text)")
+    con.execute("INSERT INTO velkor_scores VALUES ('mine')")
+    for mode in ("create", "replace", "append"):
+        with pytest.raises(UsageError, match="velkor_scores that are not part of a velkor store"):
+            _sync.run(store_url, reviews_table(history(SEED)), mode=mode, bounds=BOUNDS)
+    assert con.execute("SELECT note FROM velkor_scores").fetchall() == [("mine",)]
+    con.close()
+
+
+@pytest.mark.parametrize(("kw", "message"), [
+    ({"bounds": {"max_skill": 90.0}}, "--max-skill 90.0 differs from the store's 100.0"),
+    ({"threshold": 0.25}, "--threshold 0.25 differs from the store's 0.5"),
+    ({"rank_by": "skill"}, "--rank-by skill differs from the store's aggregate"),
+    ({"keep_file_order": True}, "--keep-file-order on differs from the store's off"),
+    ({"exploded": False}, "--exploded off differs from the store's on"),
+])
+def test_differing_settings_are_refused(store_url: str, kw: dict[str, Any], message: str) -> None:
+    rows = history(SEED)
+    build(store_url, rows[:100])
+    before = dump(store_url)
+    with pytest.raises(UsageError, match=message):
+        append(store_url, rows[100:], **kw)
+    assert dump(store_url) == before
+    # The same values as stored are fine; left out, the stored ones are used.
+    append(store_url, rows[100:150], bounds=BOUNDS, threshold=0.5)
+    report = append(store_url, rows[150:])
+    assert report.exploded and report.settings.bounds == BOUNDS
+
+
+@pytest.mark.parametrize(("mode", "rows", "error", "message"), [
+    ("create", "all", UsageError, "already holds a velkor store; give --append"),
+    ("append", "none", ReplayInputError, "no reviews"),
+    ("replace", "none", ReplayInputError, "no reviews"),
+])
+def test_refused_runs_leave_the_store_as_it_was(store_url: str, mode: str, rows: str,
+                                                error: type, message: str) -> None:
+    data = history(SEED)
+    build(store_url, data)
+    before = dump(store_url)
+    with pytest.raises(error, match=message):
+        _sync.run(store_url, reviews_table(data if rows == "all" else []), mode=mode)
+    assert dump(store_url) == before
+
+
+def test_initial_scores_are_fixed_once_stored(store_url: str) -> None:
+    import pyarrow as pa
+    import datetime as dt
+
+    def scores(value: float) -> pa.Table:
+        return pa.table({"organisation_id": ["", ""], "to_member_id": pa.array([1, 2], pa.uint32()),
+                         "date": pa.array([dt.date(2023, 12, 31)] * 2, pa.date32()),
+                         "skill": [value, 40.0], "teamwork": [50.0, 40.0],
+                         "aggregate": [50.0, 40.0]})
+    rows = history(SEED)
+    _sync.run(store_url, reviews_table(rows[:100]), scores(50.0), bounds=BOUNDS)
+    append(store_url, rows[100:150], initial_scores=scores(50.0))
+    before = dump(store_url)
+    with pytest.raises(UsageError, match="initial scores differ"):
+        append(store_url, rows[150:], initial_scores=scores(51.0))
+    assert dump(store_url) == before
+
+
+def test_api_reads_paths_and_builds(tmp_path: pathlib.Path) -> None:
+    target = tmp_path / "api.sqlite"
+    sample = ROOT / "data" / "sample_reviews.csv"
+    report = velkor_replay.build(sample, str(target), ROOT / "data" / "sample_initial_scores.csv",
+                                 bounds=BOUNDS)
+    assert report.new == 3628 and report.created
+    assert not velkor_replay.append(sample, str(target)).changed
+    with pytest.raises(UsageError):
+        velkor_replay.build(sample, str(target))
+
+
+# --- Nothing lost: kills, SIGTERM, a full disk, a busy store (SQLite) ------------------------
+
+def _big_history_csv(path: pathlib.Path, seed: int, **kw: Any) -> list[tuple[Any, ...]]:
+    rows = history(seed, **kw)
+    lines = ["date,cycle,content_type_id,from_member_id,to_member_id,id,skill,teamwork,aggregate"]
+    lines += [f"{r[1]},{r[2]},{r[3]},{r[4]},{r[5]},{r[6]},{r[7]!r},{r[8]!r},{r[9]!r}" for r in rows]
+    path.write_text("\n".join(lines) + "\n")
+    return rows
+
+
+def _cli(*args: str) -> list[str]:
+    return [sys.executable, "-m", "velkor_replay", *args]
+
+
+def _env() -> dict[str, str]:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"),
+                                                      env.get("PYTHONPATH")]))
+    return env
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
+    """A store of a first part, a large second part to append, and how long appending takes."""
+    d = tmp_path_factory.mktemp("big")
+    first, second = d / "first.csv", d / "second.csv"
+    _big_history_csv(first, SEED, members=80, dates=6, per_date=300)
+    rows = _big_history_csv(second, SEED + 1, members=200, dates=40, per_date=900,
+                            first_id=10**6, start=dt.date(2024, 3, 4))
+    base = d / "base.sqlite"
+    done = subprocess.run(_cli(str(first), "--bounds", "0", "100", "--exploded", "-q",
+                               "-o", str(base)), env=_env(), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    trial = d / "trial.sqlite"
+    trial.write_bytes(base.read_bytes())
+    start = time.monotonic()
+    done = subprocess.run(_cli(str(second), "--append", "-q", "-o", str(trial)), env=_env(),
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return {"dir": d, "first": first, "second": second, "base": base, "seconds": time.monotonic() - start,
+            "before": dump(str(base)), "after": dump(str(trial)), "reviews": len(rows)}
+
+
+def _copy_base(big: dict[str, Any], tmp_path: pathlib.Path) -> pathlib.Path:
+    store = tmp_path / "store.sqlite"
+    store.write_bytes(big["base"].read_bytes())
+    return store
+
+
+@pytest.mark.parametrize("fraction", [0.1, 0.35, 0.6, 0.85])
+def test_sigkill_during_an_append_leaves_the_store_as_before(
+        big: dict[str, Any], tmp_path: pathlib.Path, fraction: float) -> None:
+    store = _copy_base(big, tmp_path)
+    proc = subprocess.Popen(_cli(str(big["second"]), "--append", "-q", "-o", str(store)),
+                            env=_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(big["seconds"] * fraction)
+    proc.send_signal(signal.SIGKILL)
+    if proc.wait() == 0:  # a loaded machine: the run was done before the kill
+        assert dump(str(store)) == big["after"]
+        return
+    assert proc.returncode == -signal.SIGKILL
+    assert dump(str(store)) == big["before"]
+    # The next run finds the store as it was and leaves no journal or temp file behind.
+    done = subprocess.run(_cli(str(big["first"]), "--append", "-q", "-o", str(store)),
+                          env=_env(), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert dump(str(store)) == big["before"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["store.sqlite"]
+
+
+def test_sigterm_exits_143_with_one_line(big: dict[str, Any], tmp_path: pathlib.Path) -> None:
+    store = _copy_base(big, tmp_path)
+    proc = subprocess.Popen(_cli(str(big["second"]), "--append", "-q", "-o", str(store)),
+                            env=_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(big["seconds"] * 0.5)
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 143, err
+    assert err.count("\n") == 1 and err.startswith("velkor-replay: error: ") and "Traceback" not in err
+    assert dump(str(store)) == big["before"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["store.sqlite"]
+
+
+@pytest.fixture
+def small_disk(tmp_path: pathlib.Path) -> Any:
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(disk)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        if os.environ.get("CI", "").lower() in ("1", "true", "yes"):
+            pytest.fail(f"cannot mount a small tmpfs: {done.stderr.strip()}")
+        pytest.skip(f"cannot mount a small tmpfs: {done.stderr.strip()}")
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", "-l", str(disk)], check=False)
+
+
+def test_a_full_disk_exits_1_and_keeps_the_store(big: dict[str, Any], small_disk: pathlib.Path,
+                                                 tmp_path: pathlib.Path) -> None:
+    store = small_disk / "store.sqlite"
+    store.write_bytes(big["base"].read_bytes())
+    done = subprocess.run(_cli(str(big["second"]), "--append", "-q", "-o", str(store)),
+                          env=_env(), capture_output=True, text=True)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.count("\n") == 1 and str(store) in done.stderr
+    assert "full" in done.stderr or "space" in done.stderr
+    assert dump(str(store)) == big["before"]
+    assert sorted(p.name for p in small_disk.iterdir()) == ["store.sqlite"]
+
+
+@pytest.mark.parametrize(("wait", "release_after", "status"), [
+    ("0.3", None, 1),      # the other run holds the store for longer than --wait
+    ("30", 0.8, 0),        # it finishes in time: this run waits, then goes on
+])
+def test_a_second_run_waits_for_the_first(tmp_path: pathlib.Path, wait: str,
+                                          release_after: float | None, status: int) -> None:
+    rows = history(SEED)
+    store = tmp_path / "store.sqlite"
+    build(str(store), rows[:100])
+    csv_path = tmp_path / "more.csv"
+    _big_history_csv(csv_path, SEED)
+    other = sqlite3.connect(store, isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")   # another run's lock
+    if release_after is not None:
+        threading.Timer(release_after, other.rollback).start()
+    start = time.monotonic()
+    done = subprocess.run(_cli(str(csv_path), "--append", "-q", "--wait", wait, "-o", str(store)),
+                          env=_env(), capture_output=True, text=True)
+    assert done.returncode == status, done.stderr
+    if status:
+        assert "in use by another run" in done.stderr and done.stderr.count("\n") == 1
+        other.rollback()
+    else:
+        assert time.monotonic() - start >= release_after
+    other.close()
