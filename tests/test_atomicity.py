@@ -161,3 +161,139 @@ def test_probe_sees_the_bounds():
     plain = velkor.PeerRank({1: make_record(1, 60.0, 40.0, 50.0)}, **BOUNDS)
     wider = velkor.PeerRank({1: make_record(1, 60.0, 40.0, 50.0)}, **dict(BOUNDS, max_skill=100.5))
     assert state(plain)[2] != state(wider)[2]
+
+
+# Allocation failures past the argument checks ----------------------------
+#
+# _testcapi.set_nomemory(start, stop) makes the interpreter's allocators fail
+# from the start-th allocation after the call up to (not including) the
+# stop-th.  Every allocation of one process_date call is failed in turn, alone,
+# on a fresh engine; each call must either succeed with the result of the
+# twin engine or fail with MemoryError or NativePanic "memory allocation
+# failed" / "Python API call failed", and leave the engine as it was.  A
+# failing allocator can upset the interpreter itself, so the loop runs in a
+# fresh interpreter.
+
+ALLOCATION_FAILURE_SCRIPT = """
+import json, sys
+import _testcapi
+sys.path.insert(0, %(tests)r)
+sys.path.insert(0, %(root)r)
+from test_atomicity import GOOD
+from reliability_helpers import D, D2, NativePanic, make_review, record_state, row_state
+from test_atomicity import MEMBERS, build, probe_date
+
+# Every object made here is kept: dropped rows are kept for reuse by the next
+# date, and a row taken from them needs no allocation that could fail.
+keep = []
+
+def result_state(result):
+    keep.append(result)
+    records, rows = result
+    return sorted(map(record_state, records)), [row_state(r) for r in rows]
+
+def state(engine):
+    records = {m: record_state(engine.get_prs(m)) for m in MEMBERS}
+    probe = result_state(engine.process_date(probe_date(), D2))
+    return records, probe, {m: record_state(engine.get_prs(m)) for m in MEMBERS}
+
+def drain(n):
+    # takes up to n * (n - 1) / 2 dropped rows
+    keep.append(build().process_date([make_review(1000 + m, m, 7, float(m), float(m %% 7), float(m %% 5))
+                                      for m in range(100, 100 + n)], D))
+
+drain(60)
+
+reviews = %(reviews)s
+want_result = result_state(build().process_date(list(reviews), D2))
+want_state = state(build())
+
+report = {"failures": [], "wrong_result": [], "changed": [], "calls": 0}
+quiet = 0
+start = 0
+while quiet < 200 and start < 20000:
+    engine = build()
+    drain(5)  # the rows of the dates of build()
+    call, args = engine.process_date, (list(reviews), D2)
+    keep.append([(i, i) for i in range(2100)])  # and the interpreter's spare pairs
+    fail, stop = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    fail(start, start + 1)
+    try:
+        result = call(*args)
+    except BaseException as exc:
+        stop()
+        outcome = exc
+    else:
+        stop()
+        outcome = None
+    report["calls"] += 1
+    if outcome is None:
+        quiet += 1
+        if result_state(result) != want_result:
+            report["wrong_result"].append(start)
+    else:
+        quiet = 0
+        report["failures"].append([start, type(outcome).__name__, str(outcome)])
+        if state(engine) != want_state:
+            report["changed"].append(start)
+    start += 1
+print(json.dumps(report))
+"""
+
+PANIC_ON_NO_MEMORY = ("memory allocation failed", "Python API call failed")
+# An instance of the module's classes that cannot be allocated is an error
+# result where a value was required: the panic renders the MemoryError.
+PANIC_ON_NO_INSTANCE = ("an error result was met where a value was required: "
+                        "error of class <class 'MemoryError'>, value MemoryError()")
+
+
+def _failed_as_documented(kind, message):
+    if kind == "MemoryError":
+        return True
+    return kind == "NativePanic" and (message in PANIC_ON_NO_MEMORY or message.startswith(PANIC_ON_NO_INSTANCE))
+
+
+def _testcapi_or_skip():
+    import os
+
+    try:
+        import _testcapi
+    except ImportError:
+        _testcapi = None
+    if _testcapi is None or not hasattr(_testcapi, "set_nomemory"):
+        message = "_testcapi.set_nomemory is missing (this interpreter was built without its test module)"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message + ": the allocation-failure checks must run in CI")
+        pytest.skip(message)
+
+
+@pytest.mark.parametrize("reviews", [
+    "GOOD",
+    "probe_date()",  # unknown members, reviewers beyond the original bounds
+])
+def test_every_failing_allocation_of_a_date_leaves_the_engine_unchanged(reviews):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    _testcapi_or_skip()
+    tests = os.path.dirname(os.path.abspath(__file__))
+    code = ALLOCATION_FAILURE_SCRIPT % {"tests": tests, "root": os.path.dirname(tests), "reviews": reviews}
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # Allocations refused to the interpreter make it drop what it had begun;
+        # the leak checks of test_leaks.py judge the module, not these.
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"].replace("detect_leaks=1", "detect_leaks=0")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    failures = report["failures"]
+    # the loop reached the allocations of both result lists and of every
+    # record and row in them
+    assert len(failures) >= 8, report
+    odd = [f for f in failures if not _failed_as_documented(*f[1:])]
+    assert not odd, f"failures other than MemoryError / NativePanic on no memory: {odd}"
+    assert not report["changed"], f"allocation numbers whose failure changed the engine: {report['changed']}"
+    assert not report["wrong_result"], \
+        f"allocation numbers whose failure gave a wrong result: {report['wrong_result']}"
