@@ -112,7 +112,8 @@ def test_outputs_equal_the_reference_model(seed: int, keep_file_order: bool,
     print(f"seed {seed}")
     rows = history(seed)
     initial = ({m: (40.0 + m, 50.0 - m, -0.0) for m in range(1, 9)} if with_initial else {})
-    settings = core.Settings(bounds=dict(BOUNDS), keep_file_order=keep_file_order)
+    settings = core.Settings(bounds=dict(BOUNDS), keep_file_order=keep_file_order,
+                             threshold=0.05)
     summary, tables = run(reviews_table(rows), settings,
                           initial_table(initial) if initial else None)
     expected = model(rows, settings, initial)
@@ -140,7 +141,7 @@ def test_outputs_equal_the_reference_model(seed: int, keep_file_order: bool,
 def test_resuming_from_written_outputs_equals_one_replay(split: int) -> None:
     rows = history(21, dates=16)
     initial = {m: (30.0 + m, 60.0, 45.0) for m in range(1, 6)}
-    settings = core.Settings(bounds=dict(BOUNDS))
+    settings = core.Settings(bounds=dict(BOUNDS), threshold=0.01)  # labels of every kind
     whole_summary, whole = run(reviews_table(rows), settings, initial_table(initial))
     days = sorted({r[1] for r in rows})
     cut = days[split]
