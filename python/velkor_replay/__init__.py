@@ -3,88 +3,57 @@
 :func:`build` replays a history into a score store (an SQLite file or a
 PostgreSQL database, given as a path or URL) and :func:`append` adds new
 reviews to one, giving the same tables as one replay of everything.
-
-:func:`replay` reads a review history (CSV, an SQLite table, or Parquet with
-pyarrow), processes it date by date, and returns a :class:`ReplayResult` with
-every member's score history, trend labels and final ranking.
-:func:`write_results` stores a result as an SQLite database, CSV or Parquet
-files; :func:`summary_text` and :func:`plot_trajectories` report it. The
-``velkor-replay`` command (:func:`velkor_replay.cli.main`) does all of it.
+:func:`replay` replays a history in memory and returns a
+:class:`ReplayResult`; :func:`summary_text` and :func:`plot_trajectories`
+report it. The ``velkor-replay`` command (:func:`velkor_replay.cli.main`)
+does all of it.
 """
 
-from .errors import StoreError, UsageError
-from .store import open_store
-from .store._sync import OrgReport, RunReport
-from ._inputs import (
-    REVIEW_COLUMNS,
-    SCORE_COLUMNS,
-    InitialScore,
-    ReplayInputError,
-    ReviewRecord,
-    read_initial_scores,
-    read_reviews,
-    validate_table_name,
-)
-from ._outputs import output_paths, write_results
-from ._replay import (
+from .errors import ReplayInputError, StoreError, UsageError
+from .inputs import ReviewTable, ScoreTable, read_initial_scores, read_reviews
+from .replay import (
     BOUND_NAMES,
+    DEFAULT_MAX_COMPARISONS,
     DEFAULT_THRESHOLD,
     DIMENSIONS,
-    Change,
-    MemberSummary,
     ReplayResult,
-    ScoreUpdate,
+    Settings,
     replay,
-    replay_records,
 )
-from ._report import TREND_NAMES, plot_trajectories, progress_bar, summary_text
+from .report import plot_trajectories, summary_text
+from .store import open_store
+from .store._sync import OrgReport, RunReport
 
 __all__ = [
+    "BOUND_NAMES",
+    "DEFAULT_MAX_COMPARISONS",
+    "DEFAULT_THRESHOLD",
+    "DIMENSIONS",
     "OrgReport",
+    "ReplayInputError",
+    "ReplayResult",
+    "ReviewTable",
     "RunReport",
+    "ScoreTable",
+    "Settings",
     "StoreError",
     "UsageError",
     "append",
     "build",
     "open_store",
-    "BOUND_NAMES",
-    "DEFAULT_THRESHOLD",
-    "DIMENSIONS",
-    "REVIEW_COLUMNS",
-    "SCORE_COLUMNS",
-    "TREND_NAMES",
-    "Change",
-    "InitialScore",
-    "MemberSummary",
-    "ReplayInputError",
-    "ReplayResult",
-    "ReviewRecord",
-    "ScoreUpdate",
-    "output_paths",
     "plot_trajectories",
-    "progress_bar",
     "read_initial_scores",
     "read_reviews",
     "replay",
-    "replay_records",
     "summary_text",
-    "validate_table_name",
-    "write_results",
 ]
-
 
 def _checked(source, reader, **options):  # type: ignore[no-untyped-def]
     if source is None or hasattr(source, "table"):
         return source
-    try:
-        from . import inputs
-    except ImportError:
-        inputs = None  # type: ignore[assignment]
-    if inputs is not None and hasattr(inputs, reader):
-        return getattr(inputs, reader)(source, **options)
-    from .cli import _standin_read_reviews, _standin_read_scores
-    standin = _standin_read_reviews if reader == "read_reviews" else _standin_read_scores
-    return standin(source, **options)
+    from . import inputs
+
+    return getattr(inputs, reader)(source, **options)
 
 
 def build(reviews, target, initial_scores=None, *, replace=False, organisation=None,  # type: ignore[no-untyped-def]

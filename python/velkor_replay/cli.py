@@ -152,31 +152,6 @@ def _status_of_interrupt(exc: BaseException) -> int | None:
     return None
 
 
-def _plain_progress(enabled: bool | None) -> Any:
-    """One stderr line every few seconds (date reached, rows written, elapsed)."""
-    try:
-        from .report import progress as report_progress
-    except ImportError:
-        report_progress = None
-    if report_progress is not None:
-        with contextlib.suppress(TypeError):
-            return report_progress(force=enabled)
-    if not enabled:
-        return None
-    start = time.monotonic()
-    state = {"last": 0.0, "rows": 0, "dates": 0}
-
-    def tick(day: Any, reviews: int, rows: int) -> None:
-        state["rows"] += rows
-        state["dates"] += 1
-        now = time.monotonic()
-        if now - state["last"] >= 2.0:
-            state["last"] = now
-            print(f"velkor-replay: replayed {state['dates']} dates, up to {day}; "
-                  f"{state['rows']} rows written; {now - start:.1f} s", file=sys.stderr)
-    return tick
-
-
 def _check_paths(args: argparse.Namespace, outputs: list[tuple[str, str]]) -> dict[str, str]:
     """Outputs distinct from the inputs and from each other after resolving links."""
     from .files import check_paths
@@ -270,7 +245,17 @@ def _main(args: argparse.Namespace) -> int:
         outputs.append(("plot", args.plot))
     resolved = _check_paths(args, outputs)
 
-    reviews, initial = _read(args)
+    from .report import Progress
+
+    with Progress(args.progress) as prog:
+        prog.phase("reading", detail=args.reviews)
+        reviews, initial = _read(args)
+        prog.phase("replaying")
+        return _replay(args, target, fmt, reviews, initial, resolved, prog)
+
+
+def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initial: Any,
+            resolved: dict[str, str], prog: Any) -> int:
 
     bounds = _bounds(args)
     mode = "append" if (args.append or args.replace_changed) else (
@@ -284,8 +269,7 @@ def _main(args: argparse.Namespace) -> int:
     if args.workers is not None or args.scheduler is not None:
         from .parallel import make_executor
         executor = make_executor(workers=args.workers, scheduler=args.scheduler)
-    progress = _plain_progress(args.progress if args.progress is not None
-                               else sys.stderr.isatty())
+    progress = prog.replayed
     from .store import _sync
 
     settings = dict(bounds=bounds or None, threshold=args.threshold,
@@ -324,9 +308,10 @@ def _main(args: argparse.Namespace) -> int:
                 executor.close()
     if args.plot:
         written.append(args.plot)
+    prog.close()
     if not args.quiet:
-        sys.stdout.write(_summary(report, args.top))
-        sys.stdout.write("\n" + report.message() + "\n")
+        text = _summary(report, args.top)
+        sys.stdout.write(text + ("\n" if text else "") + report.message() + "\n")
         if fmt != "sqlite":
             sys.stdout.write("Wrote " + ", ".join(written) + "\n")
     return 0
@@ -336,38 +321,24 @@ def _main(args: argparse.Namespace) -> int:
 
 
 def _summary(report: Any, top: int) -> str:
-    try:
-        from .report import store_summary_text
-    except ImportError:
-        store_summary_text = None
-    if store_summary_text is not None:
-        return str(store_summary_text(report, top=top))
-    lines: list[str] = []
-    rank_by = report.settings.rank_by
-    for org, o in sorted(report.organisations.items()):
-        members = o.members
-        if members is None:
-            continue
-        rows = members.sort_by([("rank", "ascending")]).to_pylist()
-        title = f"Organisation {org}: " if org else ""
-        n_updates = o.summary.score_rows if o.summary is not None else 0
-        lines.append(f"{title}{len(rows)} members; this run: {o.new} new reviews, "
-                     f"{n_updates} score updates. Ranking by {rank_by}.")
-        for label, part in (("Top", rows[:top]), ("Bottom", rows[::-1][:top])):
-            if not part or not top:
-                continue
-            lines.append(f"{label} {len(part)} members:")
-            lines.append(f"  {'rank':>4}  {'member':>10}  {rank_by:>10}")
-            for r in part:
-                lines.append(f"  {r['rank']:>4}  {r['to_member_id']:>10}  {r[rank_by]:>10.3f}")
-        trend = f"{rank_by}_trend"
-        rising = [r["to_member_id"] for r in rows if r[trend] == 1]
-        falling = [r["to_member_id"] for r in rows[::-1] if r[trend] == -1]
-        lines.append(f"Rising ({len(rising)}): " + ", ".join(map(str, rising[:10]))
-                     + (f", ... ({len(rising) - 10} more)" if len(rising) > 10 else ""))
-        lines.append(f"Falling ({len(falling)}): " + ", ".join(map(str, falling[:10]))
-                     + (f", ... ({len(falling) - 10} more)" if len(falling) > 10 else ""))
-    return "\n".join(lines) + ("\n" if lines else "")
+    """The summary of the organisations this run touched (their whole members tables)."""
+    from .replay import (CHANGE_SCHEMA, DATE_SCHEMA, MEMBER_SCHEMA, SCORE_SCHEMA,
+                         ReplayResult)
+    from .report import summary_text
+
+    orgs = {org: o for org, o in sorted(report.organisations.items())
+            if o.summary is not None and o.members is not None}
+    if not orgs:
+        return ""
+    import pyarrow as pa
+
+    members = pa.concat_tables([o.members.select(MEMBER_SCHEMA.names).cast(MEMBER_SCHEMA)
+                                for o in orgs.values()])
+    result = ReplayResult(scores=SCORE_SCHEMA.empty_table(), changes=CHANGE_SCHEMA.empty_table(),
+                          members=members, dates=DATE_SCHEMA.empty_table(), exploded=None,
+                          settings=report.settings,
+                          summaries={org: o.summary for org, o in orgs.items()})
+    return str(summary_text(result, top=top))
 
 
 def _top_ids(report: Any, top: int) -> tuple[str, list[int]]:
