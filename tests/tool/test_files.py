@@ -521,3 +521,20 @@ def test_sigkill_during_export(tmp_path, fmt, point, after):
     assert state is not None and {k: v for k, v in state.items() if k not in strip} == {
         k: v for k, v in pick.items() if k not in strip}
     assert stray(tmp_path) == []
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_export_of_a_replay_result(tmp_path, fmt):
+    from velkor_replay.replay import replay
+
+    result = replay(str(ROOT / "data" / "sample_reviews.csv"),
+                    str(ROOT / "data" / "sample_initial_scores.csv"), bounds=dict(BOUNDS))
+    paths = exports.export_result(result, tmp_path / f"r.{fmt}")
+    members = (pq.read_table(paths["members"]) if fmt == "parquet"
+               else pacsv.read_csv(paths["members"]))
+    assert "organisation_id" not in members.column_names  # the sample has no such column
+    assert members.num_rows == result.members.num_rows
+    assert float_bits(members.select(["skill", "teamwork", "aggregate"])) == float_bits(
+        result.members.select(["skill", "teamwork", "aggregate"]))
+    marker = json.loads((tmp_path / f"r.{fmt}" / MARKER).read_text())
+    assert marker["settings"]["rank_by"] == "aggregate"

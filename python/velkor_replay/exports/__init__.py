@@ -43,6 +43,7 @@ __all__ = [
     "ExportSink",
     "check_export_folder",
     "export_format",
+    "export_result",
     "write_export",
 ]
 
@@ -342,6 +343,31 @@ def write_export(target: str | os.PathLike[str], tables: Mapping[str, pa.Table |
             for part in _date_groups(data):
                 ex.write(name, part)
     return dict(ex.paths)
+
+
+def export_result(result: Any, target: str | os.PathLike[str], fmt: str | None = None, *,
+                  with_organisation: bool | None = None) -> dict[str, str]:
+    """Write a finished :class:`velkor_replay.replay.ReplayResult` as an export.
+
+    Its ``scores``, ``changes``, ``members``, ``dates`` and (if kept)
+    ``exploded`` tables go to the folder ``target`` (see :class:`Export`).
+    ``with_organisation`` defaults to keeping the ``organisation_id`` column
+    unless the only organisation is ``""`` (an input without the column).
+    Returns the paths by table.
+    """
+    if with_organisation is None:
+        orgs = set(result.members.column("organisation_id").to_pylist()) | set(
+            result.dates.column("organisation_id").to_pylist())
+        with_organisation = orgs not in (set(), {""})
+    tables = {"scores": result.scores, "changes": result.changes, "members": result.members,
+              "dates": result.dates, "exploded": result.exploded}
+    info: dict[str, Any] = {}
+    settings = getattr(result, "settings", None)
+    if settings is not None:
+        info["settings"] = {"bounds": dict(settings.bounds), "threshold": settings.threshold,
+                            "keep_file_order": settings.keep_file_order,
+                            "rank_by": settings.rank_by}
+    return write_export(target, tables, fmt, with_organisation=with_organisation, info=info)
 
 
 def _date_groups(table: pa.Table) -> Iterable[pa.Table]:
