@@ -20,6 +20,7 @@ import pyarrow.csv as pacsv
 import pytest
 
 from pg_server import ServerUnavailable, create_database, in_ci, throwaway_server
+from velkor_replay import cli
 from velkor_replay.errors import StoreError, UsageError
 from velkor_replay.store import TABLES, open_store
 from velkor_replay.store import _sync
@@ -157,7 +158,7 @@ def _stop_when_writing_scores(monkeypatch, kill) -> dict:
 
 
 @pytest.mark.parametrize("how", ["connection terminated", "server stopped"])
-def test_server_lost_mid_run(pg_server, monkeypatch, history, how):
+def test_server_lost_mid_run(pg_server, monkeypatch, history, how, tmp_path, capsys):
     # The server goes away in the middle of an append: one line naming the
     # target and the cause, StoreError (exit 1), and after a restart the
     # store is exactly as before the run.
@@ -185,10 +186,14 @@ def test_server_lost_mid_run(pg_server, monkeypatch, history, how):
         _sync.run(url, first)
         before = _snapshot(url)
         seen = _stop_when_writing_scores(monkeypatch, kill)
-        with pytest.raises(StoreError) as caught:
-            _sync.run(url, second, mode="append")
+        more = tmp_path / "more.csv"
+        pacsv.write_csv(second.drop_columns(["organisation_id", "line"]), more)
+        status = cli.main([str(more), "--append", "-q", "--no-progress", "-o", url])
         assert seen["killed"]
-        message = str(caught.value)
+        assert status == 1
+        err = capsys.readouterr().err
+        assert err.startswith("velkor-replay: error: ") and err.count("\n") == 1
+        message = err[len("velkor-replay: error: "):].rstrip("\n")
         _one_line(message, url)
         assert "connection" in message.lower()
         monkeypatch.undo()
