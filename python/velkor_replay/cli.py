@@ -197,6 +197,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         return _fail(str(exc), 2)
     except StoreError as exc:
         return _fail(str(exc), 1)
+    except OSError as exc:  # an output file (the plot, an export) could not be written
+        where = f"{exc.filename}: " if exc.filename else ""
+        return _fail(f"cannot write the output: {where}{exc.strerror or exc}; the store and "
+                     "the outputs are as they were before the run", 1)
     except BaseException as exc:
         status = _status_of_interrupt(exc)
         if status is None:

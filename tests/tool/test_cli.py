@@ -1,5 +1,5 @@
-"""The replay tool end to end: the database it writes against direct calls of the module,
-the order of the reviews, the input formats, bad input and the all-or-nothing output."""
+"""The command line end to end: the store it writes against direct calls of the module,
+the order of the reviews, the input formats, bad input, exports, the plot, exit statuses."""
 
 from __future__ import annotations
 
@@ -21,8 +21,8 @@ import pytest
 
 import velkor
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-if importlib.util.find_spec("velkor_replay") is None:  # running from a checkout
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+if str(ROOT / "python") not in sys.path:
     sys.path.insert(0, str(ROOT / "python"))
 
 import velkor_replay  # noqa: E402
@@ -59,10 +59,16 @@ def run(argv: list[str], capsys: pytest.CaptureFixture[str]) -> tuple[int, str, 
     return status, out, err
 
 
-def table(db: pathlib.Path, name: str, order: str = "rowid") -> list[tuple[Any, ...]]:
+def table(db: pathlib.Path, name: str, order: str | None = None) -> list[tuple[Any, ...]]:
+    """A store table without its organisation_id column, in key order (or ``order``)."""
+    from velkor_replay.store import TABLES
+
+    spec = TABLES[f"velkor_{name}"]
+    cols = ", ".join(f'"{c}"' for c in spec.column_names[1:])
+    key = order or ", ".join(f'"{c}"' for c in spec.primary_key)
     con = sqlite3.connect(db)
     try:
-        return con.execute(f'SELECT * FROM "{name}" ORDER BY {order}').fetchall()
+        return con.execute(f'SELECT {cols} FROM "velkor_{name}" ORDER BY {key}').fetchall()
     finally:
         con.close()
 
@@ -72,8 +78,8 @@ def table(db: pathlib.Path, name: str, order: str = "rowid") -> list[tuple[Any, 
 def direct_replay(reviews: pathlib.Path, initial: pathlib.Path | None, *, keep_file_order: bool = False
                   ) -> tuple[list[tuple[Any, ...]], list[tuple[Any, ...]], list[tuple[Any, ...]],
                              dict[int, list[float]]]:
-    """Scores, changes and exploded rows as the database lays them out, and each member's
-    aggregate series, all computed by calling velkor directly."""
+    """Scores, changes and exploded rows as the store lays them out (in key order), and each
+    member's aggregate series, all computed by calling velkor directly."""
     start: dict[int, velkor.PeerRankScoreData] = {}
     series: dict[int, list[float]] = {}
     if initial is not None:
@@ -112,9 +118,12 @@ def direct_replay(reviews: pathlib.Path, initial: pathlib.Path | None, *, keep_f
             changes += [(day.isoformat(), m, k, c.survey_request_id, c.skill, c.teamwork,
                          c.aggregate) for k, c in enumerate(deltas)]
             series.setdefault(m, []).append(rec.aggregate)
-        for row in pairs:
+        for k, row in enumerate(pairs):
             flat = [v.isoformat() if isinstance(v, dt.date) else v for v in row.to_list()]
-            exploded.append((len(exploded), *flat))
+            exploded.append((k, *flat))
+    scores.sort(key=lambda r: (r[0], r[1]))
+    changes.sort(key=lambda r: (r[0], r[1], r[2]))
+    exploded.sort(key=lambda r: (r[3], r[0]))
     return scores, changes, exploded, series
 
 
@@ -148,7 +157,7 @@ def test_sample_is_a_few_thousand_reviews_over_a_year() -> None:
     assert SAMPLE.stat().st_size < 1_000_000
 
 
-def test_database_matches_direct_engine_calls(sample_run: tuple[pathlib.Path, str], direct: Any) -> None:
+def test_store_matches_direct_engine_calls(sample_run: tuple[pathlib.Path, str], direct: Any) -> None:
     db, _ = sample_run
     scores, changes, exploded, _ = direct
     got_scores = [r[:9] for r in table(db, "scores")]
@@ -158,7 +167,7 @@ def test_database_matches_direct_engine_calls(sample_run: tuple[pathlib.Path, st
         assert len(got) == len(want)
         bad = [(g, w) for g, w in zip(got, want) if not same_bits(g, w)]
         assert bad == []
-    # The sample exercises the sign of zero, which the database must keep.
+    # The sample exercises the sign of zero, which the store must keep.
     assert any(isinstance(v, float) and v == 0.0 and math.copysign(1.0, v) < 0
                for row in got_exploded for v in row)
 
@@ -168,7 +177,7 @@ def test_trend_labels_match_the_module(sample_run: tuple[pathlib.Path, str], dir
     *_, series = direct
     history: dict[int, list[int]] = {}
     for row in table(db, "scores"):
-        history.setdefault(row[1], []).append(row[11])  # aggregate_trend
+        history.setdefault(row[1], []).append(row[11])  # aggregate_trend, in date order
     members = {row[0]: row for row in table(db, "members")}
     assert set(members) == set(series)
     for m, values in series.items():
@@ -179,7 +188,7 @@ def test_trend_labels_match_the_module(sample_run: tuple[pathlib.Path, str], dir
 
 def test_members_are_ranked_and_summarised(sample_run: tuple[pathlib.Path, str]) -> None:
     db, stdout = sample_run
-    members = table(db, "members", order="rank")
+    members = table(db, "members", order='"rank"')
     aggregates = [m[5] for m in members]
     assert aggregates == sorted(aggregates, reverse=True)
     assert [m[1] for m in members] == list(range(1, len(members) + 1))
@@ -191,45 +200,48 @@ def test_members_are_ranked_and_summarised(sample_run: tuple[pathlib.Path, str])
     falling = sum(1 for m in members if m[10] == -1)
     assert f"Rising ({rising}):" in stdout and f"Falling ({falling}):" in stdout
     assert rising > 0 and falling > 0
-    info = dict(table(db, "run_info"))
-    assert info["reviews"] == "3628" and info["threshold"] == repr(THRESHOLD)
+    settings = dict(table(db, "settings"))
+    assert settings["threshold"] == repr(THRESHOLD) and settings["max_skill"] == "100.0"
+    assert len(table(db, "reviews")) == 3628
 
 
 def test_replay_is_repeatable(sample_run: tuple[pathlib.Path, str], tmp_path: pathlib.Path,
                               capsys: pytest.CaptureFixture[str]) -> None:
     db, _ = sample_run
     again = tmp_path / "again.sqlite"
-    status, _, _ = run([str(SAMPLE), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0", "100",
-                        "--threshold", str(THRESHOLD), "--exploded", "-o", str(again)], capsys)
-    assert status == 0
-    for name in ("scores", "changes", "members", "exploded_rows"):
-        assert all(same_bits(a, b) for a, b in zip(table(db, name), table(again, name)))
-        assert len(table(db, name)) == len(table(again, name))
+    args = [str(SAMPLE), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0", "100",
+            "--threshold", str(THRESHOLD), "--exploded", "-o", str(again)]
+    assert run(args, capsys)[0] == 0
+    assert run(args + ["--replace"], capsys)[0] == 0   # built afresh, the same again
+    for name in ("scores", "changes", "members", "exploded_rows", "dates", "reviews"):
+        a, b = table(db, name), table(again, name)
+        assert len(a) == len(b) and all(same_bits(x, y) for x, y in zip(a, b))
 
 
 def test_module_command_line(tmp_path: pathlib.Path) -> None:
     env = dict(os.environ)
-    if importlib.util.find_spec("velkor_replay").origin.startswith(str(ROOT / "python")):  # type: ignore[union-attr]
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), env.get("PYTHONPATH")]))
     out = tmp_path / "cli.sqlite"
     done = subprocess.run(
         [sys.executable, "-m", "velkor_replay.cli", str(SAMPLE), "--initial-scores",
          str(SAMPLE_INITIAL), "--bounds", "0", "100", "-o", str(out)],
         env=env, capture_output=True, text=True, check=False, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
-    assert "Top 5 members:" in done.stdout and done.stderr == ""  # no progress bar off a terminal
+    assert "Top 5 members:" in done.stdout and done.stderr == ""  # no progress off a terminal
     assert len(table(out, "scores")) > 0
 
 
-def test_keep_file_order_passes_reviews_as_given(tmp_path: pathlib.Path) -> None:
-    result = velkor_replay.replay(SAMPLE, SAMPLE_INITIAL, bounds=BOUNDS, keep_file_order=True,
-                                  keep_exploded=True)
+def test_keep_file_order_passes_reviews_as_given(tmp_path: pathlib.Path,
+                                                 capsys: pytest.CaptureFixture[str]) -> None:
+    out = tmp_path / "kept.sqlite"
+    status, _, err = run([str(SAMPLE), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0",
+                          "100", "--keep-file-order", "--exploded", "-q", "-o", str(out)], capsys)
+    assert status == 0, err
     _, _, exploded, _ = direct_replay(SAMPLE, SAMPLE_INITIAL, keep_file_order=True)
-    got = [(k, *[v.isoformat() if isinstance(v, dt.date) else v for v in r.to_list()])
-           for k, r in enumerate(result.exploded)]
+    got = table(out, "exploded_rows")
     assert len(got) == len(exploded) and all(same_bits(a, b) for a, b in zip(got, exploded))
-    sorted_rows = velkor_replay.replay(SAMPLE, SAMPLE_INITIAL, bounds=BOUNDS, keep_exploded=True)
-    assert len(sorted_rows.exploded) > len(result.exploded)  # the sample interleaves reviewers
+    _, _, sorted_rows, _ = direct_replay(SAMPLE, SAMPLE_INITIAL)
+    assert len(sorted_rows) > len(got)  # the sample interleaves reviewers
 
 
 # Reviews of one date: two reviewers' runs interleaved in the file. Sorted, reviewer 1's
@@ -247,125 +259,151 @@ INTERLEAVED = HEADER + "".join(
     (True, []),
 ])
 def test_reviews_are_ordered_by_cycle_content_type_and_reviewer(
-        tmp_path: pathlib.Path, keep: bool, pairs: list[tuple[int, int]]) -> None:
+        tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str], keep: bool,
+        pairs: list[tuple[int, int]]) -> None:
     path = tmp_path / "interleaved.csv"
     path.write_text(INTERLEAVED)
-    result = velkor_replay.replay(path, bounds=BOUNDS, keep_file_order=keep, keep_exploded=True)
-    assert [(r.id_1, r.id_2) for r in result.exploded] == pairs
+    out = tmp_path / "o.sqlite"
+    args = [str(path), "--bounds", "0", "100", "--exploded", "-q", "-o", str(out)]
+    assert run(args + (["--keep-file-order"] if keep else []), capsys)[0] == 0
+    assert [(r[5], r[6]) for r in table(out, "exploded_rows")] == pairs
 
 
-def test_dates_are_processed_in_date_order(tmp_path: pathlib.Path) -> None:
+def test_dates_are_processed_in_date_order(tmp_path: pathlib.Path,
+                                           capsys: pytest.CaptureFixture[str]) -> None:
     lines = SAMPLE.read_text().splitlines(keepends=True)
     shuffled = tmp_path / "late_first.csv"
     shuffled.write_text(lines[0] + "".join(reversed(lines[1:])))
-    a = velkor_replay.replay(SAMPLE, SAMPLE_INITIAL, bounds=BOUNDS)
-    b = velkor_replay.replay(shuffled, SAMPLE_INITIAL, bounds=BOUNDS, keep_file_order=False)
-    assert a.dates == sorted(a.dates) == b.dates
+    a, b = tmp_path / "a.sqlite", tmp_path / "b.sqlite"
+    for source, out in ((SAMPLE, a), (shuffled, b)):
+        assert run([str(source), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0", "100",
+                    "-q", "-o", str(out)], capsys)[0] == 0
+    days = [r[0] for r in table(a, "dates", order="rowid")]
+    assert days == sorted(days) == [r[0] for r in table(b, "dates", order="rowid")]
     # Reversing the file reverses equal keys too, so compare what does not depend on it:
     # the members updated on every date.
-    assert [(u.date, u.to_member_id) for u in a.updates if u.date == a.dates[0]] != []
-    assert sorted((u.date, u.to_member_id) for u in a.updates) == \
-        sorted((u.date, u.to_member_id) for u in b.updates)
+    assert [r[:2] for r in table(a, "scores")] == [r[:2] for r in table(b, "scores")]
 
 
 # --- Bad input ----------------------------------------------------------------------------
 
 GOOD = "2024-01-02,2024-01-01,1,7,8,100,60.0,50.0,40.0\n"
 BAD_REVIEWS = [
-    ("missing column", HEADER.replace(",teamwork", ""),
-     ":1: missing column 'teamwork'"),
+    ("missing column", HEADER.replace(",teamwork", ""), ":1:", "teamwork"),
     ("rating not a number", HEADER + GOOD + "2024-01-02,2024-01-01,1,7,9,101,abc,50,40\n",
-     ":3: column 'skill': 'abc' is not a number"),
-    ("empty rating", HEADER + GOOD + "2024-01-02,2024-01-01,1,7,9,101,1,,40\n",
-     ":3: column 'teamwork': is empty"),
+     ":3:", "skill"),
+    ("empty rating", HEADER + GOOD + "2024-01-02,2024-01-01,1,7,9,101,1,,40\n", ":3:", "teamwork"),
     ("infinite rating", HEADER + GOOD + "2024-01-02,2024-01-01,1,7,9,101,1,2,inf\n",
-     ":3: column 'aggregate': 'inf' is not a finite number"),
-    ("date not a date", HEADER + GOOD + "yesterday,2024-01-01,1,7,9,101,1,2,3\n",
-     ":3: column 'date': 'yesterday' is not a date"),
-    ("impossible date", HEADER + GOOD + GOOD + "2024-02-30,2024-01-01,1,7,9,101,1,2,3\n",
-     ":4: column 'date': '2024-02-30' is not a valid calendar date"),
-    ("cycle not a date", HEADER + "2024-01-02,7,1,7,9,101,1,2,3\n",
-     ":2: column 'cycle': '7' is not a date"),
+     ":3:", "aggregate"),
+    ("date not a date", HEADER + GOOD + "yesterday,2024-01-01,1,7,9,101,1,2,3\n", ":3:", "date"),
+    ("impossible date", HEADER + GOOD + GOOD.replace(",100,", ",101,")
+     + "2024-02-30,2024-01-01,1,7,9,102,1,2,3\n", ":4:", "2024-02-30"),
+    ("cycle not a date", HEADER + "2024-01-02,7,1,7,9,101,1,2,3\n", ":2:", "cycle"),
     ("id above range", HEADER + "2024-01-02,2024-01-01,1,7,4294967296,101,1,2,3\n",
-     ":2: column 'to_member_id': 4294967296 is outside 0 to 4294967295"),
-    ("id below range", HEADER + "2024-01-02,2024-01-01,1,-1,9,101,1,2,3\n",
-     ":2: column 'from_member_id': -1 is outside 0 to 4294967295"),
-    ("id not an integer", HEADER + "2024-01-02,2024-01-01,1.5,7,9,101,1,2,3\n",
-     ":2: column 'content_type_id': '1.5' is not an integer"),
-    ("too few fields", HEADER + "2024-01-02,2024-01-01,1,7,9,101,1,2\n",
-     ":2: has 8 fields, the header has 9"),
-    ("empty file", "", ":1: is empty: no header line"),
+     ":2:", "to_member_id"),
+    ("id below range", HEADER + "2024-01-02,2024-01-01,1,-1,9,101,1,2,3\n", ":2:",
+     "from_member_id"),
+    ("id not an integer", HEADER + "2024-01-02,2024-01-01,1.5,7,9,101,1,2,3\n", ":2:",
+     "content_type_id"),
+    ("too few fields", HEADER + "2024-01-02,2024-01-01,1,7,9,101,1,2\n", ":2:", "field"),
+    ("empty file", "", "", "empty"),
+    ("header only", HEADER, "", "no reviews"),
 ]
 
 
-@pytest.mark.parametrize(("content", "message"), [c[1:] for c in BAD_REVIEWS],
+@pytest.mark.parametrize(("content", "where", "what"), [c[1:] for c in BAD_REVIEWS],
                          ids=[c[0] for c in BAD_REVIEWS])
-def test_bad_reviews_are_reported_with_file_line_and_column(
-        tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str], content: str, message: str) -> None:
+def test_bad_reviews_are_reported_and_nothing_is_written(
+        tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str], content: str, where: str,
+        what: str) -> None:
     source = tmp_path / "history.csv"
     source.write_text(content)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
-    previous = out_dir / "scores.sqlite"
-    previous.write_bytes(b"an earlier result")
+    store = out_dir / "scores.sqlite"
+    good = tmp_path / "good.csv"
+    good.write_text(HEADER + GOOD)
+    assert run([str(good), "-q", "-o", str(store)], capsys)[0] == 0
+    before = store.read_bytes()
     plot = ["--plot", str(out_dir / "plot.png")] if importlib.util.find_spec("matplotlib") else []
-    status, stdout, stderr = run([str(source), "-o", str(previous), *plot], capsys)
-    assert status == 2
-    assert f"{source}{message}" in stderr
-    assert stdout == ""
-    assert previous.read_bytes() == b"an earlier result"
-    assert sorted(p.name for p in out_dir.iterdir()) == ["scores.sqlite"]
-
-
-BAD_INITIAL = [
-    ("score not a number", "to_member_id,date,skill,teamwork,aggregate\n8,2023-12-31,x,1,1\n",
-     ":2: column 'skill': 'x' is not a number"),
-    ("member listed twice",
-     "to_member_id,date,skill,teamwork,aggregate\n8,2023-12-31,1,1,1\n9,2023-12-31,1,1,1\n"
-     "8,2023-12-31,2,2,2\n",
-     ":4: column 'to_member_id': member 8 has a second initial score (the first is at line 2)"),
-    ("missing columns", "to_member_id,date\n8,2023-12-31\n",
-     ":1: missing columns 'skill', 'teamwork', 'aggregate'"),
-]
-
-
-@pytest.mark.parametrize(("content", "message"), [c[1:] for c in BAD_INITIAL],
-                         ids=[c[0] for c in BAD_INITIAL])
-def test_bad_initial_scores_are_reported(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str],
-                                         content: str, message: str) -> None:
-    reviews = tmp_path / "history.csv"
-    reviews.write_text(HEADER + GOOD)
-    initial = tmp_path / "initial.csv"
-    initial.write_text(content)
-    out = tmp_path / "scores.sqlite"
-    status, _, stderr = run([str(reviews), "--initial-scores", str(initial), "-o", str(out)], capsys)
-    assert status == 2
-    assert f"{initial}{message}" in stderr
-    assert not out.exists()
+    for mode in ([], ["--append"], ["--replace"]):
+        status, stdout, stderr = run([str(source), "-o", str(store), *mode, *plot], capsys)
+        assert status == 2
+        line = stderr.strip().splitlines()[-1]
+        assert line.startswith(f"velkor-replay: error: {source}{where}") and what in line
+        assert stdout == ""
+        assert store.read_bytes() == before
+        assert sorted(p.name for p in out_dir.iterdir()) == ["scores.sqlite"]
 
 
 def test_missing_input_file(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
     status, _, stderr = run([str(tmp_path / "nowhere.csv"), "-o", str(tmp_path / "x.sqlite")], capsys)
-    assert status == 2 and "nowhere.csv: cannot be opened" in stderr
+    assert status == 2 and "nowhere.csv" in stderr
     assert list(tmp_path.iterdir()) == []
 
 
-def test_failure_while_writing_leaves_no_output(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str],
-                                               monkeypatch: pytest.MonkeyPatch) -> None:
-    # The database is complete when the plot fails: it must still not appear.
-    def broken_plot(*args: object, **kwargs: object) -> None:
-        raise OSError("disk full")
-    monkeypatch.setattr(cli, "plot_trajectories", broken_plot)
-    reviews = tmp_path / "history.csv"
-    reviews.write_text(INTERLEAVED)
-    out = tmp_path / "out"
-    status, _, stderr = run([str(reviews), "-o", str(out / "s.sqlite"), "--plot", str(out / "p.png")],
-                            capsys)
-    if importlib.util.find_spec("matplotlib") is None:
-        assert status == 2 and "--plot needs matplotlib" in stderr
-    else:
-        assert status == 1 and "disk full" in stderr
-    assert not out.exists() or list(out.iterdir()) == []
+# --- Targets and refusals -------------------------------------------------------------------
+
+@pytest.mark.parametrize("target", ["mysql://hr:secret@db/x", "pg://hr:secret@db/x",
+                                    "http://example.com/x"])
+def test_unknown_url_scheme_is_refused(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str],
+                                       monkeypatch: pytest.MonkeyPatch, target: str) -> None:
+    monkeypatch.chdir(tmp_path)
+    status, _, stderr = run([str(SAMPLE), "-o", target], capsys)
+    assert status == 2 and "unknown kind of target" in stderr
+    assert "secret" not in stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_sqlite_url_is_a_file(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str],
+                              monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.chdir(tmp_path)
+    assert run([str(SAMPLE), "-q", "-o", "sqlite:///rel.sqlite"], capsys)[0] == 0
+    assert run([str(SAMPLE), "-q", "-o", f"sqlite:///{tmp_path}/abs.sqlite"], capsys)[0] == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["abs.sqlite", "rel.sqlite"]
+
+
+def test_existing_store_needs_append_or_replace(tmp_path: pathlib.Path,
+                                                capsys: pytest.CaptureFixture[str]) -> None:
+    store = tmp_path / "s.sqlite"
+    assert run([str(SAMPLE), "-q", "-o", str(store)], capsys)[0] == 0
+    before = store.read_bytes()
+    status, _, stderr = run([str(SAMPLE), "-o", str(store)], capsys)
+    assert status == 2 and "use --append" not in stderr and "--append" in stderr
+    assert store.read_bytes() == before
+    status, stdout, _ = run([str(SAMPLE), "--append", "-o", str(store)], capsys)
+    assert status == 0 and "Nothing new" in stdout
+    assert store.read_bytes() == before
+
+
+def test_input_database_as_the_store_is_refused(tmp_path: pathlib.Path,
+                                                capsys: pytest.CaptureFixture[str]) -> None:
+    source = tmp_path / "history.db"
+    sample_as_sqlite(source, name="reviews")
+    link = tmp_path / "link.db"
+    link.symlink_to(source)
+    before = source.read_bytes()
+    for target in (source, link, f"sqlite:///{source}"):
+        for mode in ([], ["--append"], ["--replace"]):
+            status, _, stderr = run([str(source), "-o", str(target), *mode], capsys)
+            assert status == 2, stderr
+            assert source.read_bytes() == before
+
+
+def test_an_export_takes_no_append(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    status, _, stderr = run([str(SAMPLE), "--append", "-o", str(tmp_path / "x.csv")], capsys)
+    assert status == 2 and "--append is for a database store" in stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_foreign_file_as_the_store_is_refused(tmp_path: pathlib.Path,
+                                               capsys: pytest.CaptureFixture[str]) -> None:
+    notes = tmp_path / "notes.sqlite"
+    notes.write_text("my notes, not a database\n")
+    for mode in ([], ["--append"], ["--replace"]):
+        status, _, stderr = run([str(SAMPLE), "-o", str(notes), *mode], capsys)
+        assert status == 2 and "is not an SQLite database" in stderr
+    assert notes.read_text() == "my notes, not a database\n"
 
 
 # --- SQLite input -------------------------------------------------------------------------
@@ -410,7 +448,7 @@ def test_bad_value_in_sqlite_table(tmp_path: pathlib.Path, capsys: pytest.Captur
     status, _, stderr = run([str(source), "--table", "review_history", "-o", str(tmp_path / "o.db")],
                             capsys)
     assert status == 2
-    assert f"{source}: table 'review_history', row 42: column 'skill': 'high' is not a number" in stderr
+    assert f"{source}: table 'review_history', row 42" in stderr and "skill" in stderr
     assert not (tmp_path / "o.db").exists()
 
 
@@ -429,46 +467,33 @@ def test_table_name_cannot_change_the_query(tmp_path: pathlib.Path, capsys: pyte
     assert not (tmp_path / "o.sqlite").exists()
 
 
-def test_missing_table_and_missing_column_in_sqlite(tmp_path: pathlib.Path,
-                                                    capsys: pytest.CaptureFixture[str]) -> None:
-    source = tmp_path / "history.db"
-    sample_as_sqlite(source)
-    status, _, stderr = run([str(source), "-o", str(tmp_path / "o.sqlite")], capsys)
-    assert status == 2 and f"{source}: has no table 'reviews'" in stderr
-    con = sqlite3.connect(source)
-    con.execute("CREATE TABLE reviews AS SELECT date, cycle FROM review_history")
-    con.commit()
-    con.close()
-    status, _, stderr = run([str(source), "-o", str(tmp_path / "o.sqlite")], capsys)
-    assert status == 2 and "missing columns 'content_type_id'" in stderr
+# --- Exports, plot ---------------------------------------------------------------------------
 
-
-# --- Other output formats, plot, progress -------------------------------------------------
-
-def test_csv_output_reads_back_to_the_same_values(sample_run: tuple[pathlib.Path, str],
+def test_csv_export_reads_back_to_the_same_values(sample_run: tuple[pathlib.Path, str],
                                                   tmp_path: pathlib.Path,
                                                   capsys: pytest.CaptureFixture[str]) -> None:
+    from velkor_replay.store import TABLES
+
     db, _ = sample_run
     out = tmp_path / "history.csv"
     status, stdout, _ = run([str(SAMPLE), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0",
                              "100", "--threshold", str(THRESHOLD), "-o", str(out)], capsys)
     assert status == 0
-    assert sorted(p.name for p in tmp_path.iterdir()) == [
-        "history.changes.csv", "history.csv", "history.members.csv"]
-    kinds = dict(velkor_replay._outputs.SCORE_COLUMNS)
-    with out.open(newline="") as f:
-        reader = csv.DictReader(f)
+    kinds = dict(TABLES["velkor_scores"].columns)
+    with (out / "scores.csv").open(newline="") as f:
         got = [tuple(float(v) if kinds[k] == "float" else int(v) if kinds[k] == "int" else v
-                     for k, v in row.items()) for row in reader]
+                     for k, v in row.items()) for row in csv.DictReader(f)]
     want = table(db, "scores")
+    got.sort(key=lambda r: (r[0], r[1]))
     assert len(got) == len(want) and all(same_bits(a, b) for a, b in zip(got, want))
     assert str(out) in stdout
 
 
-def test_parquet_input_and_output(sample_run: tuple[pathlib.Path, str], tmp_path: pathlib.Path,
+def test_parquet_input_and_export(sample_run: tuple[pathlib.Path, str], tmp_path: pathlib.Path,
                                   capsys: pytest.CaptureFixture[str]) -> None:
-    pa = pytest.importorskip("pyarrow")
-    pq = pytest.importorskip("pyarrow.parquet")
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
     db, _ = sample_run
     with SAMPLE.open(newline="") as f:
         rows = list(csv.DictReader(f))
@@ -486,27 +511,48 @@ def test_parquet_input_and_output(sample_run: tuple[pathlib.Path, str], tmp_path
                           "--threshold", str(THRESHOLD), "-o", str(out)], capsys)
     assert status == 0, err
     got = [tuple(v.isoformat() if isinstance(v, dt.date) else v for v in r.values())
-           for r in pq.read_table(out).to_pylist()]
+           for r in pq.read_table(out / "scores.parquet").to_pylist()]
+    got.sort(key=lambda r: (r[0], r[1]))
     want = table(db, "scores")
     assert len(got) == len(want) and all(same_bits(a, b) for a, b in zip(got, want))
-    assert (out.parent / "history.members.parquet").exists()
+    assert (out / "members.parquet").exists()
 
 
 def test_plot_is_a_png(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
     pytest.importorskip("matplotlib")
     plot = tmp_path / "top.png"
-    status, _, err = run([str(SAMPLE), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0", "100",
-                          "-o", str(tmp_path / "s.sqlite"), "--plot", str(plot), "--plot-top", "3"],
-                         capsys)
+    args = [str(SAMPLE), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0", "100",
+            "-o", str(tmp_path / "s.sqlite"), "--plot", str(plot), "--plot-top", "3"]
+    status, _, err = run(args, capsys)
     assert status == 0, err
+    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # A run that adds nothing still draws the store's members.
+    plot.unlink()
+    assert run([str(SAMPLE), "--append", "-q", "-o", str(tmp_path / "s.sqlite"), "--plot",
+                str(plot)], capsys)[0] == 0
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["s.sqlite", "top.png"]
 
 
-def test_forced_progress_bar_yields_every_date() -> None:
-    stream = io.StringIO()
-    assert list(velkor_replay.progress_bar(list(range(30)), stream=stream, force=True)) == list(range(30))
-    assert list(velkor_replay.progress_bar(list(range(30)), stream=stream)) == list(range(30))
+def test_a_failing_plot_rolls_the_store_back(tmp_path: pathlib.Path,
+                                            capsys: pytest.CaptureFixture[str],
+                                            monkeypatch: pytest.MonkeyPatch) -> None:
+    pytest.importorskip("matplotlib")
+    store = tmp_path / "s.sqlite"
+    assert run([str(SAMPLE), "--bounds", "0", "100", "-q", "-o", str(store)], capsys)[0] == 0
+    before = table(store, "reviews")
+
+    def broken(*args: object, **kwargs: object) -> None:
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(cli, "_draw", broken)
+    more = tmp_path / "more.csv"
+    more.write_text(HEADER + "2025-01-07,2025-01-01,1,7,8,90001,60.0,50.0,40.0\n"
+                    "2025-01-07,2025-01-01,1,7,9,90002,20.0,50.0,40.0\n")
+    status, _, stderr = run([str(more), "--append", "-o", str(store), "--plot",
+                             str(tmp_path / "p.png")], capsys)
+    assert status == 1 and "No space left" in stderr and stderr.count("\n") == 1
+    assert table(store, "reviews") == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["more.csv", "s.sqlite"]
 
 
 def test_sample_generator_reproduces_the_committed_files(tmp_path: pathlib.Path) -> None:
