@@ -285,10 +285,10 @@ def check_paths(inputs: Sequence[Any], outputs: Sequence[tuple[str, Any]]) -> di
             if _same(o, q):
                 raise UsageError(f"the {_describe(o)} is the {_describe(q)}: "
                                  f"give them different names")
-            for inner, folder in ((o, q), (q, o)):
-                if folder.role in FOLDER_ROLES and _inside(inner, folder):
+            for inner, outer in ((o, q), (q, o)):
+                if outer.role in FOLDER_ROLES and _inside(inner, outer):
                     raise UsageError(f"the {_describe(inner)} is inside the "
-                                     f"{_describe(folder)}, which is replaced as a whole; "
+                                     f"{_describe(outer)}, which is replaced as a whole; "
                                      f"write it elsewhere")
     for o in outs:
         st, role, path = o.st, o.role, o.given

@@ -32,7 +32,7 @@ from .files import remove_live_temps
 
 __all__ = ["Interrupted", "exit_status", "interrupt_message", "interruptible"]
 
-_NAMES = {signal.SIGINT: "Ctrl-C (SIGINT)", signal.SIGTERM: "SIGTERM"}
+_NAMES: dict[int, str] = {signal.SIGINT: "Ctrl-C (SIGINT)", signal.SIGTERM: "SIGTERM"}
 
 
 class Interrupted(KeyboardInterrupt):
@@ -81,6 +81,7 @@ def interruptible() -> Iterator[None]:
         raise Interrupted(signum)
 
     previous: dict[int, Any] = {}
+    signum: int
     for signum in (signal.SIGTERM, signal.SIGINT):
         current = signal.getsignal(signum)
         # A SIGINT that was ignored when the program started (a background

@@ -538,3 +538,56 @@ def test_export_of_a_replay_result(tmp_path, fmt):
         result.members.select(["skill", "teamwork", "aggregate"]))
     marker = json.loads((tmp_path / f"r.{fmt}" / MARKER).read_text())
     assert marker["settings"]["rank_by"] == "aggregate"
+
+
+CLI_REFUSED = [
+    # (case, files, arguments after the history, words)
+    ("history as output", "", ["-o", "in.csv"], "history in.csv"),
+    ("initial scores as output", "", ["--initial-scores", "init.csv", "-o", "init.csv"],
+     "initial scores init.csv"),
+    ("plot over the history", "", ["-o", "o.sqlite", "--plot", "in.csv"], "plot in.csv"),
+    ("plot over the store", "", ["-o", "same.sqlite", "--plot", "same.sqlite"],
+     "store same.sqlite"),
+    ("existing folder", "existing_dir/", ["-o", "existing_dir"], "is a folder"),
+    ("existing folder, slash", "existing_dir/", ["-o", "existing_dir/"], "names a folder"),
+    ("FIFO", "pipe|", ["-o", "pipe"], "FIFO"),
+    ("foreign folder as export", "out.csv/", ["-o", "out.csv"], "not an export"),
+]
+
+
+@pytest.mark.parametrize("case,spec,args,words", CLI_REFUSED, ids=[c[0] for c in CLI_REFUSED])
+def test_cli_refuses_before_writing(tmp_path, case, spec, args, words):
+    import shutil
+
+    shutil.copy(ROOT / "data" / "sample_reviews.csv", tmp_path / "in.csv")
+    shutil.copy(ROOT / "data" / "sample_initial_scores.csv", tmp_path / "init.csv")
+    _setup(tmp_path, spec)
+    before = {p.name: (p.read_bytes() if p.is_file() else None) for p in tmp_path.iterdir()}
+    proc = subprocess.run([sys.executable, "-m", "velkor_replay", "in.csv", "--bounds", "0",
+                           "100", *args], cwd=tmp_path, capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=str(ROOT / "python")), timeout=120)
+    assert proc.returncode == 2, proc.stderr
+    assert proc.stderr.startswith("velkor-replay: error: ") and words in proc.stderr
+    assert proc.stderr.count("\n") == 1
+    assert {p.name: (p.read_bytes() if p.is_file() else None)
+            for p in tmp_path.iterdir()} == before
+
+
+def test_cli_export_replaced_and_old_sibling_kept(tmp_path):
+    """``-o hist.csv`` writes the folder hist.csv/; an input named like an old-style
+    sibling (hist.changes.csv) is read and left alone; a rerun replaces the export."""
+    import shutil
+
+    shutil.copy(ROOT / "data" / "sample_reviews.csv", tmp_path / "hist.changes.csv")
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    run = [sys.executable, "-m", "velkor_replay", "hist.changes.csv", "--bounds", "0", "100",
+           "-o", "hist.csv", "-q"]
+    for extra in ([], ["--exploded"], []):
+        proc = subprocess.run(run + extra, cwd=tmp_path, capture_output=True, text=True,
+                              env=env, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        names = sorted(os.listdir(tmp_path / "hist.csv"))
+        assert ("exploded.csv" in names) == bool(extra)
+    assert (tmp_path / "hist.changes.csv").read_bytes() == (
+        ROOT / "data" / "sample_reviews.csv").read_bytes()
+    assert sorted(os.listdir(tmp_path)) == ["hist.changes.csv", "hist.csv"]

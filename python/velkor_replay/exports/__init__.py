@@ -174,11 +174,14 @@ class Export:
         self.tmp = self._pending.folder(self.target, check=self._before_swap)
         self._writers: dict[str, Any] = {}
         self._sinks: list[ExportSink] = []
+        writer_type: Any
         try:
             if fmt == "csv":
-                from .csv import CsvTableWriter as writer_type
+                from .csv import CsvTableWriter
+                writer_type = CsvTableWriter
             else:
-                from .parquet import ParquetTableWriter as writer_type
+                from .parquet import ParquetTableWriter
+                writer_type = ParquetTableWriter
             for t in self.tables:
                 self._writers[t] = writer_type(os.path.join(self.tmp, self.files[t]),
                                                self.schemas[t])
