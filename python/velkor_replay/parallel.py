@@ -22,6 +22,7 @@ environment variables) apply to the client as they do to any Dask client.
 from __future__ import annotations
 
 import contextlib
+import math
 import importlib
 import logging
 import re
@@ -38,11 +39,16 @@ __all__ = [
     "DEFAULT_CONNECT_TIMEOUT",
     "DEFAULT_RETRIES",
     "DaskExecutor",
+    "configured_connect_timeout",
     "make_executor",
+    "organisation_progress",
 ]
 
 #: Seconds to wait for the scheduler of ``--scheduler`` to answer (and for at
-#: least one of its workers to be there) before the run fails with exit 1.
+#: least one of its workers to be there) before the run fails with exit 1,
+#: unless Dask's own ``distributed.comm.timeouts.connect`` is set to another
+#: value than the one Dask ships with (for example with the environment
+#: variable ``DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT=30s``).
 DEFAULT_CONNECT_TIMEOUT = 10.0
 
 #: Further attempts of a task that raised an error that may be passing (a
@@ -58,6 +64,25 @@ _DASK_MISSING = ("--workers and --scheduler need Dask's distributed scheduler: "
 # never retried.
 _DETERMINISTIC = (ValueError, TypeError, ArithmeticError, LookupError, AssertionError,
                   StoreError)
+
+
+def configured_connect_timeout() -> float:
+    """The connect timeout: Dask's configured one when set, else :data:`DEFAULT_CONNECT_TIMEOUT`."""
+    import dask
+    from dask.utils import parse_timedelta
+
+    value = dask.config.get("distributed.comm.timeouts.connect", None)
+    shipped = None
+    for defaults in dask.config.defaults:
+        timeouts = defaults.get("distributed", {}).get("comm", {}).get("timeouts") or {}
+        shipped = timeouts.get("connect", shipped)
+    if value is None or value == shipped:
+        return DEFAULT_CONNECT_TIMEOUT
+    seconds = parse_timedelta(value, default="seconds")
+    if seconds is None or not seconds > 0:
+        raise UsageError(f"Dask's distributed.comm.timeouts.connect must be more than 0 "
+                         f"seconds, not {value!r}")
+    return float(seconds)
 
 
 def _import_distributed() -> Any:
@@ -185,8 +210,10 @@ class DaskExecutor:
         self.cluster = cluster
         self.retries = retries
         self.description = description or f"the Dask scheduler at {client.scheduler.address}"
+        self.progress: Callable[[int, int, str], None] | None = None
         self._owns_client = owns_client
         self._closed = False
+        self._live: set[Any] = set()   # futures of runs not finished yet
 
     @property
     def workers(self) -> int:
@@ -199,17 +226,22 @@ class DaskExecutor:
         """Replay ``tasks`` on the cluster and yield their outputs as they finish.
 
         Every task is one organisation (a ``replay.Task``); the output of
-        each is ``replay.run_task(task)``, computed on a worker. ``progress``,
-        when given, is called as ``progress(done, total, organisation)`` after
-        each organisation. A task that fails on its data raises the same error
-        as the sequential run would, naming the organisation, and cancels the
-        tasks that are left; a task whose workers kept dying, or a scheduler
+        each is ``replay.run_task(task)``, computed on a worker. ``progress``
+        (default: the executor's ``progress`` attribute), when set, is called
+        as ``progress(done, total, organisation)`` after each organisation.
+        A task that fails on its data raises the same error as the
+        sequential run would, naming the organisation, and cancels the tasks
+        that are left; a task whose workers kept dying, or a scheduler
         that goes away, raises :class:`StoreError`.
         """
         distributed = _import_distributed()
+        if self._closed:
+            raise StoreError(f"the executor for {self.description} is closed")
         items = list(tasks)
         if not items:
             return
+        if progress is None:
+            progress = self.progress
         # Largest organisations first, so that the longest task does not
         # start last; equal sizes keep their order.
         order = sorted(range(len(items)), key=lambda i: (-_weight(items[i]), i))
@@ -223,11 +255,13 @@ class DaskExecutor:
                 fut = self.client.submit(_replay_on_worker, items[i], key=key, pure=False,
                                          retries=self.retries, priority=len(order) - rank)
                 futures.append(fut)
+                self._live.add(fut)
                 org_of[fut.key] = org
             done = 0
             for fut in distributed.as_completed(futures, loop=self.client.loop):
                 org = org_of[fut.key]
                 status, value = self._result(fut, org, distributed)
+                self._live.discard(fut)
                 fut.release()
                 if status == "failed":
                     raise _name_organisation(_unpack_error(value), org)
@@ -238,10 +272,20 @@ class DaskExecutor:
         finally:
             # Whatever ended the run (an error, Ctrl-C, the caller stopping
             # early), nothing of it keeps running on the cluster.
-            pending = [f for f in futures if not f.done()]
-            if pending:
+            self._cancel(futures)
+            futures.clear()
+
+    def _cancel(self, futures: Iterable[Any]) -> None:
+        # Cancelling forgets finished tasks too: their results are freed on
+        # the workers even while an error's traceback still refers to them.
+        futures = list(futures)
+        self._live.difference_update(futures)
+        if futures:
+            with contextlib.suppress(Exception):
+                self.client.cancel(futures)
+            for f in futures:
                 with contextlib.suppress(Exception):
-                    self.client.cancel(pending)
+                    f.release()
 
     def _result(self, fut: Any, org: str, distributed: Any) -> tuple[str, Any]:
         try:
@@ -264,6 +308,9 @@ class DaskExecutor:
         if self._closed:
             return
         self._closed = True
+        # A run whose caller failed while writing may not have been closed
+        # yet: its tasks stop here (a given client stays open).
+        self._cancel(self._live)
         if self._owns_client:
             with contextlib.suppress(Exception):
                 self.client.close()
@@ -276,6 +323,44 @@ class DaskExecutor:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+def organisation_progress(enabled: bool | None = None, *, stream: Any = None,
+                          every: float = 2.0) -> Callable[[int, int, str], None] | None:
+    """A progress callback over organisations, for :attr:`DaskExecutor.progress`.
+
+    On a terminal: one bar redrawn in place. Elsewhere (``enabled`` True off
+    a terminal, as with ``--progress`` into a log): a plain line at most every
+    ``every`` seconds, and one at the end. ``enabled`` None: only on a
+    terminal; False: none at all.
+    """
+    import sys
+    import time
+
+    out = stream if stream is not None else sys.stderr
+    tty = bool(getattr(out, "isatty", lambda: False)())
+    if enabled is False or (enabled is None and not tty):
+        return None
+    start = time.monotonic()
+    last = [-math.inf]
+
+    def bar(done: int, total: int, organisation: str) -> None:
+        width = 30
+        filled = width * done // max(total, 1)
+        out.write(f"\rorganisations [{'#' * filled}{'.' * (width - filled)}] "
+                  f"{done}/{total} {time.monotonic() - start:6.1f} s")
+        if done == total:
+            out.write("\n")
+        out.flush()
+
+    def lines(done: int, total: int, organisation: str) -> None:
+        now = time.monotonic()
+        if done == total or now - last[0] >= every:
+            last[0] = now
+            print(f"velkor-replay: replayed {done} of {total} organisations (last: "
+                  f"{organisation or 'the only one'}); {now - start:.1f} s", file=out, flush=True)
+
+    return bar if tty else lines
 
 
 def _check_versions(client: Any, description: str) -> None:
@@ -307,7 +392,7 @@ def _check_versions(client: Any, description: str) -> None:
 
 def make_executor(workers: int | None = None, scheduler: str | None = None,
                   client: Client | None = None, *,
-                  connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
+                  connect_timeout: float | None = None,
                   retries: int = DEFAULT_RETRIES,
                   memory_limit: str | float | None = "auto") -> DaskExecutor:
     """An executor for one of: ``workers`` local processes, a ``scheduler`` address, a ``client``.
@@ -318,7 +403,8 @@ def make_executor(workers: int | None = None, scheduler: str | None = None,
       memory shared out);
     - ``scheduler="tcp://host:8786"`` (or ``tls://``, with Dask's TLS
       settings) connects to an existing cluster, waiting at most
-      ``connect_timeout`` seconds for the scheduler and for a first worker;
+      ``connect_timeout`` seconds (default: :func:`configured_connect_timeout`) for the
+      scheduler and for a first worker;
     - ``client`` uses a ``dask.distributed.Client`` the caller made (and
       closes it never).
 
@@ -365,6 +451,8 @@ def make_executor(workers: int | None = None, scheduler: str | None = None,
     address = str(scheduler).strip()
     if not address:
         raise UsageError("--scheduler needs an address, for example tcp://10.0.0.5:8786")
+    if connect_timeout is None:
+        connect_timeout = configured_connect_timeout()
     if not connect_timeout > 0:
         raise UsageError(f"the connect timeout must be more than 0 seconds, not {connect_timeout!r}")
     description = f"the Dask scheduler at {address}"

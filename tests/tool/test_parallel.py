@@ -1,0 +1,495 @@
+"""Parallel runs on a real Dask cluster.
+
+Two clusters per module: a ``LocalCluster`` of two worker processes (what
+``--workers 2`` starts), and a scheduler and two workers started as separate
+processes with the ``dask scheduler`` and ``dask worker`` commands on
+127.0.0.1, stopped at the end (also when a test fails). Every comparison is bit
+for bit: float columns are compared as their 64-bit patterns.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib
+import json
+import os
+import pickle
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "scripts"))
+import generate_sample  # noqa: E402
+
+from velkor_replay import inputs  # noqa: E402
+from velkor_replay.errors import ReplayInputError, StoreError, UsageError  # noqa: E402
+
+parallel = importlib.import_module("velkor_replay.parallel")
+replay = importlib.import_module("velkor_replay.replay")
+_sync = importlib.import_module("velkor_replay.store._sync")
+
+DASK = Path(sys.executable).with_name("dask")
+ORGANISATIONS = 24
+# The workers import the working copy of the package, as the tests do.
+WORKER_ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(
+    [str(ROOT / "python"), *filter(None, [os.environ.get("PYTHONPATH")])])}
+
+
+# --------------------------------------------------------------------------- data
+
+
+@dataclass
+class History:
+    csv: Path
+    reviews: inputs.ReviewTable
+    largest: list[str]      # organisations, most reviews first
+
+    @property
+    def table(self) -> pa.Table:
+        return self.reviews.table
+
+
+def _history(folder: Path, **options: object) -> History:
+    generate_sample.write(folder, weekly=True, **options)  # type: ignore[arg-type]
+    path = folder / generate_sample.REVIEWS_FILE
+    reviews = inputs.read_reviews(path)
+    table = reviews.table
+    counts = pc.value_counts(table.column("organisation_id")).to_pylist()
+    largest = [c["values"] for c in sorted(counts, key=lambda c: (-c["counts"], c["values"]))]
+    return History(path, reviews, largest)
+
+
+@pytest.fixture(scope="module")
+def history(tmp_path_factory: pytest.TempPathFactory) -> History:
+    """A few dozen organisations of different sizes (6 to 24 members), a year of weekly dates."""
+    return _history(tmp_path_factory.mktemp("history"), organisations=ORGANISATIONS,
+                    members=12, uneven=True, seed=4242)
+
+
+@pytest.fixture(scope="module")
+def bad_history(tmp_path_factory: pytest.TempPathFactory) -> History:
+    """Organisation 1 has a reviewer with 80 reviews on the middle date (3,160 pairs)."""
+    return _history(tmp_path_factory.mktemp("bad"), organisations=8, members=12, uneven=True,
+                    seed=77, big_reviewer=80)
+
+
+#: The date of the big reviewer's reviews in ``bad_history``.
+BIG_DAY = generate_sample.review_days(1, True)[len(generate_sample.review_days(1, True)) // 2]
+
+
+SETTINGS = replay.Settings(bounds={"min_skill": 0.0, "max_skill": 100.0,
+                                   "min_teamwork": 0.0, "max_teamwork": 100.0})
+
+
+def _tasks(table: pa.Table, settings: replay.Settings = SETTINGS) -> list[replay.Task]:
+    tasks = []
+    for org in sorted(set(table.column("organisation_id").to_pylist())):
+        rows = table.filter(pc.equal(table.column("organisation_id"), org))
+        tasks.append(replay.Task(rows, replay.OrgState.start(org, settings), settings,
+                                 exploded=True, source="history.csv"))
+    assert len(tasks) > 1
+    return tasks
+
+
+# --------------------------------------------------------------------------- bits
+
+
+def _bits(table: pa.Table | None) -> object:
+    """A table as comparable values: floats as their bit patterns, NaN and -0.0 included."""
+    if table is None:
+        return None
+    out = [table.schema]
+    for name in table.column_names:
+        col = table.column(name).combine_chunks()
+        if pa.types.is_floating(col.type):
+            out.append((name, np.asarray(col.to_numpy(zero_copy_only=False),
+                                         dtype=np.float64).view(np.int64).tolist()))
+        else:
+            out.append((name, col.to_pylist()))
+    return out
+
+
+def _output_bits(output: replay.OrgOutput) -> dict[str, object]:
+    return {name: _bits(getattr(output, name))
+            for name in ("scores", "changes", "dates", "exploded", "members")}
+
+
+def _store_bits(path: Path) -> dict[str, list[tuple[object, ...]]]:
+    """Every table of an SQLite file, rows in primary-key order, floats by bit pattern."""
+    con = sqlite3.connect(path)
+    try:
+        names = [r[0] for r in con.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+        tables = {}
+        for name in names:
+            rows = con.execute(f'SELECT * FROM "{name}"').fetchall()
+            tables[name] = sorted(
+                tuple(v.hex() if isinstance(v, float) else v for v in row) for row in rows)
+        return tables
+    finally:
+        con.close()
+
+
+@pytest.fixture(scope="module")
+def expected(history: History) -> dict[str, dict[str, object]]:
+    """The sequential outputs, in this process."""
+    return {t.organisation_id: _output_bits(replay.run_task(t)) for t in _tasks(history.table)}
+
+
+# --------------------------------------------------------------------------- clusters
+
+
+@pytest.fixture(scope="module")
+def local_executor() -> Iterator[parallel.DaskExecutor]:
+    """What ``--workers 2`` starts: a LocalCluster of two worker processes."""
+    executor = parallel.make_executor(workers=2)
+    try:
+        yield executor
+    finally:
+        executor.close()
+
+
+@dataclass
+class ExternalCluster:
+    address: str
+    client: distributed.Client
+    folder: Path
+
+    def worker_pids(self) -> dict[str, int]:
+        self.client.wait_for_workers(2, timeout=60)
+        return self.client.run(os.getpid)  # type: ignore[no-any-return]
+
+
+def _stop(proc: subprocess.Popen[bytes]) -> None:
+    """Stop a process and its children (each runs in a session of its own)."""
+    if proc.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=20)
+    else:  # the process is gone; its children may not be
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(proc.pid, signal.SIGKILL)
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory: pytest.TempPathFactory) -> Iterator[ExternalCluster]:
+    """A scheduler and two workers started with the ``dask`` command, on 127.0.0.1."""
+    folder = tmp_path_factory.mktemp("dask")
+    scheduler_file = folder / "scheduler.json"
+    procs: list[subprocess.Popen[bytes]] = []
+    client = None
+
+    def start(name: str, *args: str) -> None:
+        log = (folder / f"{name}.log").open("wb")
+        procs.append(subprocess.Popen([str(DASK), *args], cwd=folder, env=WORKER_ENV,
+                                      stdout=log, stderr=subprocess.STDOUT,
+                                      start_new_session=True))
+        log.close()
+
+    def logs() -> str:
+        return "\n".join(f"--- {p.name}\n{p.read_text()[-3000:]}" for p in folder.glob("*.log"))
+
+    try:
+        # Port 0: the scheduler takes a free port and writes its address to the file.
+        start("scheduler", "scheduler", "--host", "127.0.0.1", "--port", "0",
+              "--no-dashboard", "--scheduler-file", str(scheduler_file))
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists():
+            assert procs[0].poll() is None, f"the scheduler ended:\n{logs()}"
+            assert time.monotonic() < deadline, f"the scheduler did not start:\n{logs()}"
+            time.sleep(0.1)
+        time.sleep(0.2)  # the file is written in one go, but give it a moment
+        address = json.loads(scheduler_file.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        for i in range(2):
+            start(f"worker{i}", "worker", address, "--host", "127.0.0.1", "--nthreads", "1",
+                  "--nworkers", "1", "--no-dashboard", "--name", f"worker{i}",
+                  "--local-directory", str(folder / f"worker{i}"))
+        client = distributed.Client(address, timeout=30, set_as_default=False)
+        try:
+            client.wait_for_workers(2, timeout=60)
+        except Exception:
+            pytest.fail(f"the workers did not start:\n{logs()}")
+        yield ExternalCluster(address, client, folder)
+    finally:
+        if client is not None:
+            client.close()
+        for proc in reversed(procs):
+            _stop(proc)
+
+
+@pytest.fixture(params=["workers", "scheduler", "client"])
+def executor(request: pytest.FixtureRequest) -> Iterator[parallel.DaskExecutor]:
+    """Each way of asking for a cluster: ``--workers``, ``--scheduler``, a given Client."""
+    if request.param == "workers":
+        yield request.getfixturevalue("local_executor")
+        return
+    ext: ExternalCluster = request.getfixturevalue("cluster")
+    ext.client.wait_for_workers(2, timeout=60)
+    if request.param == "scheduler":
+        made = parallel.make_executor(scheduler=ext.address)
+    else:
+        made = parallel.make_executor(client=ext.client)
+    try:
+        yield made
+    finally:
+        made.close()
+    assert ext.client.status == "running"  # a given client is the caller's to close
+
+
+# --------------------------------------------------------------------------- the executor
+
+
+def test_parallel_equals_sequential(executor: parallel.DaskExecutor, history: History,
+                                    expected: dict[str, dict[str, object]]) -> None:
+    calls: list[tuple[int, int, str]] = []
+    executor.progress = lambda done, total, org: calls.append((done, total, org))
+    try:
+        outputs = list(executor.run(_tasks(history.table)))
+    finally:
+        executor.progress = None
+    got = {o.organisation_id: _output_bits(o) for o in outputs}
+    assert sorted(got) == sorted(expected)
+    for org in expected:
+        assert got[org] == expected[org], f"organisation {org} differs from the sequential run"
+    # One progress step per organisation, in the order they finished.
+    assert [c[0] for c in calls] == list(range(1, ORGANISATIONS + 1))
+    assert {c[1] for c in calls} == {ORGANISATIONS}
+    assert [c[2] for c in calls] == [o.organisation_id for o in outputs]
+    # The largest organisations are started first: with two workers the first
+    # to finish is one of the two largest.
+    assert outputs[0].organisation_id in history.largest[:2]
+
+
+def _wait_until(check: object, what: str, timeout: float = 60) -> None:
+    deadline = time.monotonic() + timeout
+    while not check():  # type: ignore[operator]
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.05)
+
+
+def _scheduler_tasks(client: distributed.Client) -> int:
+    def count(dask_scheduler: object) -> int:
+        return sum(1 for k in dask_scheduler.tasks  # type: ignore[attr-defined]
+                   if str(k).startswith("velkor-replay-"))
+    return client.run_on_scheduler(count)  # type: ignore[no-any-return]
+
+
+def test_bad_data_fails_naming_the_organisation(executor: parallel.DaskExecutor,
+                                                bad_history: History) -> None:
+    # The reviewer's date of organisation 1 exceeds the limit; the worker's
+    # replay refuses it before its first date.
+    settings = replay.Settings(max_comparisons=1000)
+    with pytest.raises(ReplayInputError) as info:
+        list(executor.run(_tasks(bad_history.table, settings)))
+    message = str(info.value)
+    assert "organisation '1'" in message and "over the limit of 1,000" in message
+    assert info.value.path == "history.csv"
+    # Nothing of the run is left on the cluster.
+    _wait_until(lambda: _scheduler_tasks(executor.client) == 0, "the tasks to be cancelled")
+
+
+# --------------------------------------------------------------------------- runs into a store
+
+
+def _run_store(target: Path, reviews: object, **options: object) -> object:
+    return _sync.run(target, reviews, bounds=SETTINGS.bounds, exploded=True,
+                     **options)  # type: ignore[arg-type]
+
+
+def _before(table: pa.Table, day: object) -> pa.Table:
+    return table.filter(pc.less(table.column("date"), pa.scalar(day, pa.date32())))
+
+
+@pytest.fixture(scope="module")
+def sequential_store(history: History, tmp_path_factory: pytest.TempPathFactory
+                     ) -> dict[str, list[tuple[object, ...]]]:
+    """The store of one sequential, in-process run of the whole history."""
+    path = tmp_path_factory.mktemp("sequential") / "scores.sqlite"
+    _run_store(path, history.reviews)
+    return _store_bits(path)
+
+
+def test_append_on_workers_equals_the_sequential_store(
+        local_executor: parallel.DaskExecutor, history: History, tmp_path: Path,
+        sequential_store: dict[str, object]) -> None:
+    # The first half in this process, then all of it on the workers (the first
+    # half is recognised and skipped): the states before the new dates travel
+    # from the store to the workers. A build on workers: the command line test.
+    target = tmp_path / "scores.sqlite"
+    _run_store(target, _before(history.table, BIG_DAY))
+    _run_store(target, history.reviews, mode="append", executor=local_executor)
+    assert _store_bits(target) == sequential_store
+
+
+def test_store_unchanged_when_an_organisation_fails_on_a_worker(
+        local_executor: parallel.DaskExecutor, bad_history: History, tmp_path: Path,
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    target = tmp_path / "scores.sqlite"
+    _run_store(target, _before(bad_history.table, BIG_DAY))
+    before = _store_bits(target)
+    # Data that gets past the client's checks: the comparisons are left to the
+    # workers' own replay, which refuses organisation 1's big date, after the
+    # larger organisations' results have come back.
+    monkeypatch.setattr(_sync, "check_comparisons", lambda *args, **kwargs: None)
+    with pytest.raises(ReplayInputError, match=r"organisation '1', date .* over the limit"):
+        _run_store(target, bad_history.reviews, mode="append", max_comparisons=1000,
+                   executor=local_executor)
+    assert _store_bits(target) == before
+
+
+def test_worker_killed_mid_run_leaves_the_same_store(cluster: ExternalCluster,
+                                                    history: History, tmp_path: Path,
+                                                    sequential_store: dict[str, object]) -> None:
+    before = cluster.worker_pids()
+    killed: list[int] = []
+    stop = threading.Event()
+
+    def kill_a_busy_worker() -> None:
+        # As soon as a worker holds one of the run's tasks, SIGKILL it (the
+        # nanny of `dask worker` starts a new one; Dask runs its tasks again).
+        while not stop.is_set():
+            busy = [w for w, keys in cluster.client.processing().items()
+                    if any(str(k).startswith("velkor-replay-") for k in keys)]
+            if busy:
+                os.kill(before[busy[0]], signal.SIGKILL)
+                killed.append(before[busy[0]])
+                return
+            time.sleep(0.005)
+
+    target = tmp_path / "scores.sqlite"
+    executor = parallel.make_executor(scheduler=cluster.address)
+    killer = threading.Thread(target=kill_a_busy_worker)
+    killer.start()
+    try:
+        _run_store(target, history.reviews, executor=executor)
+    finally:
+        stop.set()
+        killer.join()
+        executor.close()
+    assert killed, "no worker was seen running a task"
+    with pytest.raises(ProcessLookupError):
+        os.kill(killed[0], 0)
+    assert _store_bits(target) == sequential_store
+    assert killed[0] not in cluster.worker_pids().values()  # the nanny replaced it
+
+
+# --------------------------------------------------------------------------- the command line
+
+
+def _cli(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "velkor_replay", *args], cwd=ROOT,
+                          env={**WORKER_ENV, **(env or {})}, capture_output=True, text=True,
+                          timeout=240)
+
+
+def test_command_line_workers(history: History, tmp_path: Path,
+                              sequential_store: dict[str, object]) -> None:
+    target = tmp_path / "scores.sqlite"
+    done = _cli(str(history.csv), "-o", str(target), "--bounds", "0", "100",
+                "--min-aggregate", "0", "--max-aggregate", "0", "--exploded",
+                "--workers", "2", "-q")
+    assert done.returncode == 0, done.stderr
+    assert _store_bits(target) == sequential_store
+
+
+def test_command_line_scheduler_pointing_at_nothing(history: History, tmp_path: Path) -> None:
+    address = f"tcp://127.0.0.1:{_free_port()}"
+    target = tmp_path / "scores.sqlite"
+    # Dask's own connect timeout setting applies; the run ends within it.
+    done = _cli(str(history.csv), "-o", str(target), "--bounds", "0", "100",
+                "--scheduler", address, env={"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "3s"})
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [
+        f"velkor-replay: error: cannot connect to the Dask scheduler at {address}: no answer "
+        "within 3 s (is the scheduler running there, and reachable from here?)"]
+    assert not target.exists()
+
+
+# --------------------------------------------------------------------------- errors and settings
+
+
+def test_error_of_a_worker_keeps_its_kind_and_details() -> None:
+    exc = ReplayInputError("history.csv", "bad value", line=17, column="skill")
+    back = parallel._unpack_error(pickle.loads(pickle.dumps(parallel._pack_error(exc))))
+    assert type(back) is ReplayInputError
+    assert str(back) == str(exc) == "history.csv:17: column 'skill': bad value"
+    assert (back.path, back.reason, back.line, back.column) == ("history.csv", "bad value",
+                                                                17, "skill")
+    named = parallel._name_organisation(back, "acme")
+    assert type(named) is ReplayInputError and named.line == 17
+    assert str(named) == "organisation 'acme': history.csv:17: column 'skill': bad value"
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({}, "not neither"),
+    ({"workers": 2, "scheduler": "tcp://127.0.0.1:1"}, "not both"),
+    ({"workers": 0}, "--workers must be 1 or more"),
+    ({"workers": True}, "--workers must be 1 or more"),
+    ({"workers": 2, "retries": -1}, "retries must be 0 or more"),
+    ({"scheduler": " "}, "--scheduler needs an address"),
+    ({"scheduler": "foo://127.0.0.1:1"}, "not a Dask scheduler address"),
+    ({"client": "tcp://127.0.0.1:1"}, "expected a dask.distributed.Client"),
+])
+def test_usage_errors(kwargs: dict[str, object], message: str) -> None:
+    with pytest.raises(UsageError, match=message):
+        parallel.make_executor(**kwargs)  # type: ignore[arg-type]
+
+
+def _free_port() -> int:
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+def test_scheduler_pointing_at_nothing() -> None:
+    address = f"tcp://127.0.0.1:{_free_port()}"
+    with pytest.raises(StoreError) as info:
+        parallel.make_executor(scheduler=address, connect_timeout=2)
+    assert str(info.value) == (
+        f"cannot connect to the Dask scheduler at {address}: no answer within 2 s "
+        "(is the scheduler running there, and reachable from here?)")
+
+
+@pytest.mark.parametrize("enabled, tty, expected", [
+    (None, False, ""),
+    (False, True, ""),
+    (True, False, "velkor-replay: replayed 1 of 3 organisations (last: a); 0.0 s\n"
+                  "velkor-replay: replayed 3 of 3 organisations (last: c); 0.0 s\n"),
+    (None, True, "\rorganisations [##########....................] 1/3    0.0 s"
+                 "\rorganisations [####################..........] 2/3    0.0 s"
+                 "\rorganisations [##############################] 3/3    0.0 s\n"),
+])
+def test_progress_over_organisations(enabled: bool | None, tty: bool, expected: str) -> None:
+    import io
+
+    class Stream(io.StringIO):
+        def isatty(self) -> bool:
+            return tty
+
+    out = Stream()
+    progress = parallel.organisation_progress(enabled, stream=out, every=3600)
+    for done, org in enumerate("abc", start=1):
+        if progress is not None:
+            progress(done, 3, org)
+    assert out.getvalue() == expected
