@@ -691,41 +691,57 @@ def check_duplicates(table: pa.Table, keys: Sequence[str], origin: Origin,
     raise origin.error(int(lines[b]), column, message(row, int(lines[a])))
 
 
-def _key_codes(col: pa.ChunkedArray) -> tuple[np.ndarray, int]:
-    """Small non-negative integer codes of a key column, and how many codes there are."""
+def _key_codes(col: pa.ChunkedArray) -> tuple[np.ndarray, int] | None:
+    """Small non-negative integer codes of a key column (uint64, a fresh array) and how many
+    there can be; None for a column holding one value only (it adds nothing to the key)."""
     t = col.type
     if pa.types.is_string(t):
         enc = pc.dictionary_encode(col).combine_chunks()
-        return enc.indices.to_numpy().astype(np.uint64), max(1, len(enc.dictionary))
+        if len(enc.dictionary) <= 1:
+            return None
+        return enc.indices.to_numpy().astype(np.uint64), len(enc.dictionary)
     if pa.types.is_date32(t):
-        col = col.view(pa.int32()) if isinstance(col, pa.Array) else pa.chunked_array(
-            [c.view(pa.int32()) for c in col.chunks], pa.int32())
-    values = pc.cast(col, pa.int64()).to_numpy()
+        col = pa.chunked_array([c.view(pa.int32()) for c in col.chunks], pa.int32())
+    values = np.asarray(col.to_numpy(), dtype=np.int64)
     if not len(values):
-        return values.astype(np.uint64), 1
+        return None
     low = int(values.min())
-    return (values - low).astype(np.uint64), int(values.max()) - low + 1
+    span = int(values.max()) - low + 1
+    values -= low
+    return values.view(np.uint64), span
 
 
 def _duplicate_order(table: pa.Table, keys: Sequence[str]) -> np.ndarray | None:
     """None when no two rows share ``keys``; else the row order sorted by keys, then line."""
-    codes, span = np.zeros(table.num_rows, dtype=np.uint64), 1
+    codes: np.ndarray | None = None
+    span = 1
     packed = True
     for k in keys:
-        c, n = _key_codes(table.column(k))
+        found = _key_codes(table.column(k))
+        if found is None:
+            continue
+        c, n = found
         if span * n >= 2**63:
             packed = False
             break
-        codes = codes * np.uint64(n) + c
+        if codes is None:
+            codes = c
+        else:
+            codes *= np.uint64(n)
+            codes += c
+        del c
         span *= n
     if packed:
+        if codes is None:                 # every row has the same key
+            return np.arange(table.num_rows)
         ordered = np.sort(codes)
         if not np.any(ordered[1:] == ordered[:-1]):
             return None
+        del ordered
         return np.argsort(codes, kind="stable")   # rows are in line order already
-    order = pc.sort_indices(table.select([*keys, "line"]),
-                            sort_keys=[(k, "ascending") for k in (*keys, "line")]).to_numpy()
-    return order
+    del codes
+    return pc.sort_indices(table.select([*keys, "line"]),
+                           sort_keys=[(k, "ascending") for k in (*keys, "line")]).to_numpy()
 
 
 def review_duplicate_message(has_org: bool, unit: str) -> Callable[[dict[str, Any], int], str]:

@@ -1,6 +1,6 @@
 """CSV input: pyarrow's multi-threaded reader, with true line numbers.
 
-The file is read in ranges of whole records (about 32 MB each), every column
+The file is read in ranges of whole records (about 16 MB each), every column
 as text; each range is checked and converted to the canonical columns before
 the next is read, so the text of at most one range is held at a time.
 
@@ -27,7 +27,6 @@ import contextlib
 import csv as pycsv
 import gzip
 import io
-import mmap
 import os
 import shutil
 import tempfile
@@ -48,7 +47,7 @@ __all__ = ["DELIMITERS", "check_delimiter", "check_encoding", "read_table"]
 
 DELIMITERS = (",", ";", "\t")
 _SCAN_BLOCK = 1 << 24
-_RANGE_BYTES = 1 << 25
+_RANGE_BYTES = 1 << 24
 _GZIP_MAGIC = b"\x1f\x8b"
 _NL, _CR, _QUOTE = 10, 13, 34
 
@@ -87,46 +86,90 @@ def check_encoding(encoding: str | None) -> str:
 
 
 @dataclass
+class _Block:
+    """The records that start in one block of the file."""
+
+    start: int            # byte offset of the first of them
+    lines: np.ndarray     # int64: the line on which each starts
+    blank: np.ndarray     # bool: a line of spaces only (the reader reports it as a bad row; skipped)
+
+
+@dataclass
 class _Records:
-    offsets: np.ndarray   # int64: byte offset where each record starts (record 0: the header)
-    lines: np.ndarray     # int64: the line on which it starts
-    blank: np.ndarray     # bool: a line of spaces only (skipped; the reader reports it as a bad row)
+    blocks: list[_Block]
     quoted_newlines: bool
 
+    def header_line(self) -> int | None:
+        for block in self.blocks:
+            k = np.flatnonzero(~block.blank)
+            if k.size:
+                return int(block.lines[k[0]])
+        return None
 
-def _scan(data: np.ndarray, delimiter: int, find: mmap.mmap | None = None) -> _Records:
-    n = len(data)
-    if find is None:
-        find = data.tobytes()  # type: ignore[assignment]
-    offsets: list[np.ndarray] = []
-    lines: list[np.ndarray] = []
-    blanks: list[np.ndarray] = []
+
+class _File:
+    """Positional reads of a file, so that only the block at hand is in memory."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+        self.size = os.fstat(fd).st_size
+
+    def read(self, offset: int, count: int) -> bytes:
+        parts = []
+        while count > 0:
+            part = os.pread(self.fd, count, offset)
+            if not part:
+                break
+            parts.append(part)
+            offset += len(part)
+            count -= len(part)
+        return b"".join(parts)
+
+    def line_of(self, offset: int) -> int:
+        """The line holding the byte at ``offset``."""
+        count, at = 0, 0
+        while at < offset:
+            part = self.read(at, min(_SCAN_BLOCK, offset - at))
+            if not part:
+                break
+            count += part.count(b"\n")
+            at += len(part)
+        return count + 1
+
+
+def _scan(file: _File, delimiter: int) -> _Records:
+    n = file.size
+    blocks: list[_Block] = []
     quoted_newlines = False
     line_base = 0
     parity = 0
     b0 = 0
+    want = _SCAN_BLOCK
     while b0 < n:
-        b1 = min(n, b0 + _SCAN_BLOCK)
-        while True:
-            blk = data[b0:b1]
-            nl = np.flatnonzero(blk == _NL)
-            if b1 == n:
-                break
-            if nl.size:
-                b1 = b0 + int(nl[-1]) + 1
-                blk = data[b0:b1]
-                break
-            b1 = min(n, b1 + _SCAN_BLOCK)
-        cr = np.flatnonzero(blk == _CR) if find.find(b"\r", b0, b1) >= 0 else None
-        if cr is not None and cr.size:
-            after = b0 + cr + 1
-            lone = cr[(after >= n) | (data[np.minimum(after, n - 1)] != _NL)]
+        raw = file.read(b0, want)
+        blk = np.frombuffer(raw, dtype=np.uint8)
+        nl = np.flatnonzero(blk == _NL)
+        if b0 + len(raw) < n:
+            if not nl.size:          # one line longer than the block: read more at once
+                want *= 2
+                continue
+            size = int(nl[-1]) + 1   # the block ends after its last line end
+            blk = blk[:size]
+            raw = raw[:size]
+        else:
+            size = len(raw)
+        want = _SCAN_BLOCK
+        b1 = b0 + size
+        if raw.find(b"\r") >= 0:
+            cr = np.flatnonzero(blk == _CR)
+            lone = cr[(cr + 1 >= size) | (blk[np.minimum(cr + 1, size - 1)] != _NL)]
             ends = np.union1d(nl, lone) if lone.size else nl
         else:
             ends = nl
-        size = b1 - b0
+        del nl
         starts = np.concatenate(([0], ends + 1)).astype(np.int64)
         stops = np.concatenate((ends, [size])).astype(np.int64)
+        del ends
         if starts[-1] >= size:          # nothing after the last line end
             starts, stops = starts[:-1], stops[:-1]
         if not starts.size:
@@ -137,9 +180,11 @@ def _scan(data: np.ndarray, delimiter: int, find: mmap.mmap | None = None) -> _R
         has = length > 0
         crlf[has] = blk[stops[has] - 1] == _CR
         empty = (length - crlf) == 0
-        qpos = np.flatnonzero(blk == _QUOTE) if find.find(b'"', b0, b1) >= 0 else None
-        if qpos is not None and qpos.size:
+        del length, crlf, has
+        if raw.find(b'"') >= 0:
+            qpos = np.flatnonzero(blk == _QUOTE)
             q = np.diff(np.searchsorted(qpos, np.append(starts, size)))
+            del qpos
             before = (parity + np.cumsum(q) - q) & 1
             parity = int((parity + q.sum()) & 1)
             inside = before.astype(bool)
@@ -154,21 +199,18 @@ def _scan(data: np.ndarray, delimiter: int, find: mmap.mmap | None = None) -> _R
         maybe = (lead == 32) | (lead == 13) | ((lead == 9) & (delimiter != 9))
         for k in np.flatnonzero(maybe):
             i = idx[k]
-            if not bytes(blk[starts[i]:stops[i]]).strip(strip):
+            if not raw[starts[i]:stops[i]].strip(strip):
                 blank[k] = True
-        offsets.append(b0 + starts[idx])
-        lines.append(line_base + 1 + idx.astype(np.int64))
-        blanks.append(blank)
+        if idx.size:
+            blocks.append(_Block(b0 + int(starts[idx[0]]), line_base + 1 + idx.astype(np.int64), blank))
         line_base += len(starts)
         b0 = b1
-    if not offsets:
-        return _Records(np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros(0, bool), False)
-    return _Records(np.concatenate(offsets), np.concatenate(lines), np.concatenate(blanks),
-                    quoted_newlines)
+        del raw, blk, starts, stops, idx
+    return _Records(blocks, quoted_newlines)
 
 
 def _scan_with_csv_module(path: str, encoding: str, delimiter: str) -> _Records:
-    """Record starts as Python's csv module reads them (slow; used when the fast pass disagrees)."""
+    """Records as Python's csv module reads them (slow; used when the fast pass disagrees)."""
     lines: list[int] = []
     blanks: list[bool] = []
     with open(path, encoding="utf-8-sig" if encoding == "utf-8" else encoding, newline="") as f:
@@ -179,10 +221,7 @@ def _scan_with_csv_module(path: str, encoding: str, delimiter: str) -> _Records:
                 lines.append(before + 1)
                 blanks.append(len(fields) == 1 and not fields[0].strip())
             before = reader.line_num
-    return _Records(np.zeros(0, np.int64), np.array(lines, np.int64), np.array(blanks, bool), True)
-
-
-# --------------------------------------------------------------------------- reading
+    return _Records([_Block(0, np.array(lines, np.int64), np.array(blanks, bool))], True)
 
 
 @contextlib.contextmanager
@@ -208,24 +247,19 @@ def _plain_file(path: str, display: str) -> Iterator[str]:
             os.unlink(tmp)
 
 
-def _first_line(data: np.ndarray) -> bytes:
-    head = bytes(data[: 1 << 20])
+def _first_line(file: _File) -> bytes:
+    head = file.read(0, 1 << 20)
     for line in head.splitlines():
         if line.strip():
             return line
     return b""
 
 
-def _decode(raw: bytes, encoding: str, display: str, where: _Records | None, base: int,
-            data: np.ndarray | None) -> str:
+def _decode(raw: bytes, encoding: str, display: str, base: int, file: _File | None) -> str:
     try:
         return raw.decode(encoding)
     except UnicodeDecodeError as exc:
-        line = None
-        if where is not None and data is not None and where.offsets.size:
-            off = base + exc.start
-            k = max(0, int(np.searchsorted(where.offsets, off, side="right")) - 1)
-            line = int(where.lines[k]) + int(np.count_nonzero(data[where.offsets[k]:off] == _NL))
+        line = file.line_of(base + exc.start) if file is not None else None
         name = "UTF-8" if encoding == "utf-8" else encoding
         raise ReplayInputError(display, f"is not {name} text (byte 0x{raw[exc.start]:02x}: {exc.reason}); "
                                         "give its encoding with --encoding", line=line) from None
@@ -261,63 +295,61 @@ def read_table(path: str, display: str, wanted: Sequence[str], schema: pa.Schema
     mapping = _schema.check_mapping(columns, wanted)
     origin = Origin(display, "line", "line")
     with _plain_file(path, display) as plain:
-        size = os.path.getsize(plain)
-        if size == 0:
-            raise origin.error(1, None, "is empty: no header line")
-        mm = pa.memory_map(plain, "r")
+        fd = os.open(plain, os.O_RDONLY)
         try:
-            buf = mm.read_buffer()
-            data = np.frombuffer(buf, dtype=np.uint8)
-            first = _decode(_first_line(data), enc, display, None, 0, None)
+            file = _File(fd)
+            if file.size == 0:
+                raise origin.error(1, None, "is empty: no header line")
+            first = _decode(_first_line(file), enc, display, 0, file)
             if delim is None:
                 delim = _choose_delimiter(first, wanted, mapping)
-            with open(plain, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as find:
-                records = _scan(data, ord(delim), find)
-            lead = int(np.argmax(~records.blank)) if records.blank.size else 0
-            if not records.offsets.size or records.blank[lead]:
+            records = _scan(file, ord(delim))
+            header_line = records.header_line()
+            if header_line is None:
                 raise origin.error(1, None, "is empty: no header line")
-            if lead:  # lines of spaces before the header
-                records = _Records(records.offsets[lead:], records.lines[lead:], records.blank[lead:],
-                                   records.quoted_newlines)
-            header_end = int(records.offsets[1]) if records.offsets.size > 1 else size
-            header_line = int(records.lines[0])
-            header_text = _decode(bytes(data[records.offsets[0]:header_end]), enc, display, records,
-                                  int(records.offsets[0]), data)
-            header = [h.strip() for h in _parse_header(header_text, delim)]
+            header = [h.strip() for h in _parse_header(first, delim)]
             found = _schema.resolve_columns(header, wanted, mapping, origin, line=header_line,
                                             what="the header")
             headers = {name: header[i] for name, i in found.items()}
-            chunks = _chunks(data, buf, records, header, found, delim, enc, origin, plain)
+            chunks = _chunks(file, records, header, found, delim, enc, origin, plain)
             table, has_org = _schema.build_table(chunks, origin, headers, wanted, schema,
                                                  date_format=date_format, organisation=organisation)
         finally:
-            del data
-            mm.close()
+            os.close(fd)
     return table, origin, has_org
 
 
-def _chunks(data: np.ndarray, buf: pa.Buffer, records: _Records, header: list[str],
-            found: Mapping[str, int], delim: str, enc: str, origin: Origin,
-            path: str) -> Iterator[Chunk]:
-    size = len(data)
-    count = len(records.offsets)
-    if count <= 1:
-        return
-    starts = records.offsets
-    cuts = np.unique(np.searchsorted(starts, np.arange(int(starts[1]), size, _RANGE_BYTES)))
-    bounds = [int(c) for c in cuts if 1 <= c < count] + [count]
-    if bounds[0] != 1:
-        bounds.insert(0, 1)
-    for i, j in zip(bounds, bounds[1:]):
-        a = int(starts[i])
-        b = int(starts[j]) if j < count else size
-        blank = records.blank[i:j]
-        table = _read_range(buf, a, b, header, delim, enc, records, data, origin, records.quoted_newlines,
-                            first_record=i)
-        if table.num_rows != len(blank) - int(blank.sum()):
-            yield from _chunks_slow(path, header, found, delim, enc, origin, buf, data)
+def _ranges(records: _Records, size: int) -> Iterator[tuple[int, int, np.ndarray, np.ndarray]]:
+    """Runs of whole blocks of about ``_RANGE_BYTES``: (start, end, lines, blank) of each."""
+    blocks = records.blocks
+    i = 0
+    while i < len(blocks):
+        j = i + 1
+        while j < len(blocks) and blocks[j].start - blocks[i].start < _RANGE_BYTES:
+            j += 1
+        end = blocks[j].start if j < len(blocks) else size
+        group = blocks[i:j]
+        lines = group[0].lines if len(group) == 1 else np.concatenate([b.lines for b in group])
+        blank = group[0].blank if len(group) == 1 else np.concatenate([b.blank for b in group])
+        yield blocks[i].start, end, lines, blank
+        i = j
+
+
+def _chunks(file: _File, records: _Records, header: list[str], found: Mapping[str, int], delim: str,
+            enc: str, origin: Origin, path: str, *, slow: bool = False) -> Iterator[Chunk]:
+    first = True
+    for a, b, lines, blank in _ranges(records, file.size):
+        table = _read_range(file, a, b, header, delim, enc, lines, origin, records.quoted_newlines)
+        lines = lines[~blank]
+        if table.num_rows != len(lines):
+            if slow:
+                raise origin.error(None, None, "is not a readable CSV file (its records cannot be told "
+                                               "apart reliably; check the quoting)")
+            yield from _chunks(file, _scan_with_csv_module(path, enc, delim), header, found, delim, enc,
+                               origin, path, slow=True)
             return
-        lines = records.lines[i:j][~blank]
+        if first:                      # the header's own row
+            table, lines, first = table.slice(1), lines[1:], False
         yield _chunk(table, found, lines)
 
 
@@ -335,25 +367,14 @@ def _chunk(table: pa.Table, found: Mapping[str, int], lines: np.ndarray) -> Chun
     return Chunk(values, lines)
 
 
-def _chunks_slow(path: str, header: list[str], found: Mapping[str, int], delim: str, enc: str,
-                 origin: Origin, buf: pa.Buffer, data: np.ndarray) -> Iterator[Chunk]:
-    records = _scan_with_csv_module(path, enc, delim)
-    table = _read_range(buf, 0, len(data), header, delim, enc, None, data, origin, True, first_record=0)
-    blank = records.blank
-    if table.num_rows != len(blank) - int(blank.sum()):
-        raise origin.error(None, None, "is not a readable CSV file (its records cannot be told "
-                                       "apart reliably; check the quoting)")
-    keep = ~blank
-    yield _chunk(table.slice(1), found, records.lines[keep][1:])
-
-
-def _read_range(buf: pa.Buffer, a: int, b: int, header: list[str], delim: str, enc: str,
-                records: _Records | None, data: np.ndarray, origin: Origin, quoted_newlines: bool,
-                *, first_record: int) -> pa.Table:
+def _read_range(file: _File, a: int, b: int, header: list[str], delim: str, enc: str,
+                lines: np.ndarray, origin: Origin, quoted_newlines: bool) -> pa.Table:
+    """Bytes ``a`` to ``b`` (whole records) as a table of text columns; ``lines`` is the line of
+    each record in it, for the message about a row with the wrong number of fields."""
     names = [f"c{k}" for k in range(len(header))]
-    piece = buf.slice(a, b - a)
+    piece = pa.py_buffer(file.read(a, b - a))
     if enc != "utf-8":
-        text = _decode(piece.to_pybytes(), enc, origin.source, records, a, data)
+        text = _decode(piece.to_pybytes(), enc, origin.source, a, file)
         piece = pa.py_buffer(text.encode("utf-8"))
         del text
     strip = " \r" if delim == "\t" else " \t\r"
@@ -386,12 +407,10 @@ def _read_range(buf: pa.Buffer, a: int, b: int, header: list[str], delim: str, e
                 read(False)
         number, fields = bad[0]
         line = None
-        if number is not None and records is not None:
-            line = int(records.lines[first_record + number - 1])
-        elif number is not None:
-            line = number  # whole-file reading: numbered from the header
+        if number is not None:
+            line = int(lines[number - 1])
         raise origin.error(line, None, f"has {fields} field{'s' if fields != 1 else ''}, "
                                        f"the header has {len(header)}")
     if "UTF8" in message:
-        _decode(piece.to_pybytes(), "utf-8", origin.source, records, a, data)
+        _decode(piece.to_pybytes(), "utf-8", origin.source, a, file)
     raise origin.error(None, None, f"is not a readable CSV file ({message})")
