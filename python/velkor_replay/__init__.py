@@ -24,6 +24,9 @@ from .report import plot_trajectories, summary_text
 from .store import open_store
 from .store._sync import OrgReport, RunReport
 
+#: The words of the trend labels: 1 rising, -1 falling, 0 flat.
+TREND_NAMES = {1: "rising", -1: "falling", 0: "flat"}
+
 __all__ = [
     "BOUND_NAMES",
     "DEFAULT_MAX_COMPARISONS",
@@ -36,6 +39,7 @@ __all__ = [
     "RunReport",
     "ScoreTable",
     "Settings",
+    "TREND_NAMES",
     "StoreError",
     "UsageError",
     "append",
