@@ -218,9 +218,7 @@ def show(raw: object) -> str:
 def _is_empty(raw: object) -> bool:
     if raw is None:
         return True
-    if isinstance(raw, str):
-        return not raw.strip()
-    return isinstance(raw, float) and math.isnan(raw) and False
+    return isinstance(raw, str) and not raw.strip()
 
 
 _INTEGRAL_RE = re.compile(r"[+-]?(\d+)(?:\.0*)?")
@@ -430,9 +428,9 @@ def _convert_ids(arr: Any, col: _Column) -> pa.Array:
         try:
             return pc.cast(norm, pa.uint32())
         except pa.ArrowInvalid:
-            i = _first_failing(norm, lambda a: _casts(a, pa.uint32()))
-            why = id_value(arr[i].as_py())
-            raise col.fail(i, why if isinstance(why, str) else f"{arr[i].as_py()!r} is not an integer") from None
+            j = _first_failing(norm, lambda a: _casts(a, pa.uint32()))
+            why = id_value(arr[j].as_py())
+            raise col.fail(j, why if isinstance(why, str) else f"{arr[j].as_py()!r} is not an integer") from None
     if pa.types.is_null(t):
         raise col.fail(0, "is empty; expected an integer id")
     _check_no_nulls(arr, col, "is empty; expected an integer id")
@@ -470,9 +468,9 @@ def _convert_ratings(arr: Any, col: _Column) -> pa.Array:
             try:
                 out = pc.cast(arr, pa.float64())
             except pa.ArrowInvalid:
-                i = _first_failing(arr, lambda a: _casts(a, pa.float64()))
-                v = raw[i].as_py()
-                raise col.fail(i, "is empty; expected a number" if not v.strip()
+                j = _first_failing(arr, lambda a: _casts(a, pa.float64()))
+                v = raw[j].as_py()
+                raise col.fail(j, "is empty; expected a number" if not v.strip()
                                else f"{v!r} is not a number") from None
         i = _first_true(pc.invert(pc.is_finite(out)))
         if i is not None:
@@ -557,17 +555,17 @@ def _convert_organisations(arr: Any, col: _Column) -> pa.Array:
     _check_no_nulls(arr, col, empty)
     if pa.types.is_string(t):
         out_arr = pc.utf8_trim_whitespace(arr)
-        i = _first_true(pc.equal(out_arr, ""))
-        if i is not None:
-            raise col.fail(i, empty)
+        blank_at = _first_true(pc.equal(out_arr, ""))
+        if blank_at is not None:
+            raise col.fail(blank_at, empty)
         return out_arr
     if pa.types.is_integer(t):
         return pc.cast(arr, pa.string())
     if pa.types.is_floating(t):
         bad = pc.invert(pc.and_(pc.is_finite(arr), pc.equal(pc.floor(arr), arr)))
-        i = _first_true(bad)
-        if i is not None:
-            raise col.fail(i, f"{show(arr[i].as_py())} is not an organisation id")
+        bad_at = _first_true(bad)
+        if bad_at is not None:
+            raise col.fail(bad_at, f"{show(arr[bad_at].as_py())} is not an organisation id")
         return pc.cast(pc.cast(arr, pa.int64()), pa.string())
     return _convert_organisations(arr.to_pylist(), col)
 
@@ -677,16 +675,16 @@ def check_duplicates(table: pa.Table, keys: Sequence[str], origin: Origin,
     keyed = table.select(list(keys))
     sorted_keys = keyed.take(order)
     same = np.ones(len(order) - 1, dtype=bool)
-    for k in keys:
-        col = sorted_keys.column(k).combine_chunks()
+    for name in keys:
+        col = sorted_keys.column(name).combine_chunks()
         same &= pc.equal(col.slice(1), col.slice(0, len(col) - 1)).to_numpy(zero_copy_only=False)
     repeats = np.flatnonzero(same) + 1            # sorted positions equal to their predecessor
     lines = table.column("line").to_numpy()
     p = int(repeats[np.argmin(lines[order[repeats]])])
-    k = p
-    while k > 0 and same[k - 1]:                  # back to the first row of this key
-        k -= 1
-    b, a = int(order[p]), int(order[k])
+    q = p
+    while q > 0 and same[q - 1]:                  # back to the first row of this key
+        q -= 1
+    b, a = int(order[p]), int(order[q])
     row = {c: table.column(c)[b].as_py() for c in keys}
     raise origin.error(int(lines[b]), column, message(row, int(lines[a])))
 

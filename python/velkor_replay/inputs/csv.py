@@ -281,10 +281,6 @@ def _choose_delimiter(first: str, wanted: Sequence[str], mapping: Mapping[str, s
     return best
 
 
-class _BadRow(Exception):
-    pass
-
-
 def read_table(path: str, display: str, wanted: Sequence[str], schema: pa.Schema, *,
                delimiter: str | None, encoding: str | None, columns: Mapping[str, str] | None,
                date_format: str | None, organisation: object | None) -> tuple[pa.Table, Origin, bool]:
