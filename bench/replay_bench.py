@@ -153,8 +153,6 @@ def run_pipeline(csv_path: pathlib.Path, initial_path: pathlib.Path, out: pathli
         return psink.rows
     from velkor_replay.store import open_store
 
-    if out.exists():
-        out.unlink()
     backend = open_store(str(out))
     with backend.session():
         with backend.transaction():
@@ -191,6 +189,49 @@ def engine_alone(start: dict[int, Any], lists: list[tuple[dt.date, list[Any]]]) 
     return time.perf_counter() - t0
 
 
+def sqlite_floor(csv_path: pathlib.Path, initial_path: pathlib.Path,
+                 db: pathlib.Path) -> tuple[float, Any]:
+    """The physical floor of the writes: the same score and change rows, already Python
+    tuples, inserted with executemany into a fresh store's tables, in one transaction."""
+    import sqlite3
+
+    from velkor_replay.store import open_store
+
+    settings = core.Settings(bounds=dict(BOUNDS))
+    sink = core.CollectingSink()
+    core.replay_organisation(read_reviews(csv_path), core.OrgState.start(
+        "", settings, read_initial(initial_path)), settings, sink)
+    tables = sink.tables()
+    rows = {}
+    for name in ("scores", "changes"):
+        t = tables[name]
+        cols = [c.cast(pa.string()).to_pylist() if pa.types.is_date32(c.type) else c.to_pylist()
+                for c in t.columns]
+        rows[name] = list(zip(*cols))
+    if db.exists():
+        db.unlink()
+    backend = open_store(str(db))
+    with backend.session():
+        with backend.transaction():
+            backend.create_tables()
+    con = sqlite3.connect(db, isolation_level=None)
+    t0 = time.perf_counter()
+    con.execute("BEGIN IMMEDIATE")
+    for name, data in rows.items():
+        marks = ", ".join("?" for _ in data[0])
+        con.executemany(f"INSERT INTO velkor_{name} VALUES ({marks})", data)
+    con.execute("COMMIT")
+    con.close()
+    return time.perf_counter() - t0, sum(len(v) for v in rows.values())
+
+
+def fresh(path: pathlib.Path) -> pathlib.Path:
+    """``path`` with no file left from an earlier sample (removed outside the timings)."""
+    if path.exists():
+        path.unlink()
+    return path
+
+
 def timed(fn: Any, *args: Any, **kw: Any) -> float:
     gc.collect()
     t0 = time.perf_counter()
@@ -211,25 +252,33 @@ def peak_rss() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def current_rss() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def child(argv: list[str]) -> int:
     """Run one measured job in this fresh process; print its peak RSS (bytes) as JSON."""
     mode, csv_path, initial_path, out = argv[0], *map(pathlib.Path, argv[1:4])
-    if mode == "largest":
-        start, lists = prepare(csv_path, initial_path)
-        day, reviews = max(lists, key=lambda x: len(x[1]) ** 2)
-        del lists
-        gc.collect()
-        base = peak_rss()
-        engine = velkor.PeerRank(dict(start), **BOUNDS)
-        new, rows = engine.process_date(reviews, day)
+    if mode in ("largest", "largest-exploded"):
+        # Only the largest date's reviews, its engine call and (exploded) its batch.
         table = core._ordered(read_reviews(csv_path), keep_file_order=False)
-        part = dict(core.iter_dates(table))[day]
-        cols = [core._days(part, "cycle")] + [part.column(n).to_numpy() for n in (
+        day, part = max(core.iter_dates(table), key=lambda x: x[1].num_rows)
+        cols = [part.column(n).to_pylist() for n in core.REVIEW_FIELDS]
+        reviews = list(map(velkor.Review, *cols))
+        keys = [core._days(part, "cycle")] + [part.column(n).to_numpy() for n in (
             "content_type_id", "from_member_id", "to_member_id", "id")]
-        batch = core._exploded_batch(pa.array([""], pa.string()), rows, day, cols)
-        peak = peak_rss()
-        print(json.dumps({"peak": peak, "date_cost": peak - base, "rows": len(rows),
-                          "batch": batch.nbytes}))
+        del table, cols
+        gc.collect()
+        base = current_rss()
+        engine = velkor.PeerRank({}, **BOUNDS)
+        new, rows = engine.process_date(reviews, day)
+        if mode == "largest-exploded":
+            core._exploded_batch(pa.array([""], pa.string()), rows, day, keys)
+        print(json.dumps({"date_cost": peak_rss() - base, "rows": len(rows)}))
         return 0
     if mode == "baseline":
         from velkor_replay.store import open_store  # noqa: F401  (the imports of a run)
@@ -292,7 +341,7 @@ def main(argv: list[str] | None = None) -> int:
     job_t: list[float] = []
     for _ in range(repeat):
         engine_t.append(engine_alone(start, lists))
-        job_t.append(timed(run_pipeline, csv_path, initial_path, db))
+        job_t.append(timed(run_pipeline, csv_path, initial_path, fresh(db)))
     del lists
     e, j = statistics.median(engine_t), statistics.median(job_t)
     ratio = j / e
@@ -301,10 +350,13 @@ def main(argv: list[str] | None = None) -> int:
     misses += not ok
     print(f"1. CSV -> SQLite, no exploded rows: {ratio:5.2f}x the engine alone "
           f"(target <= {TARGET_RATIO:g}x) {verdict(ok)}   [{j:.2f} s against {e:.2f} s]")
+    floor, n_rows = sqlite_floor(csv_path, initial_path, db)
+    print(f"   floor: engine + inserting the same {n_rows:,} rows with executemany alone = "
+          f"{(e + floor) / e:5.2f}x the engine; the job is {j / (e + floor):4.2f}x that floor")
 
     base = measure("baseline", csv_path, initial_path, db)
     big = measure("largest", csv_path, initial_path, db)
-    run = measure("sqlite", csv_path, initial_path, db)
+    run = measure("sqlite", csv_path, initial_path, fresh(db))
     per_review = (run["peak"] - base["peak"] - big["date_cost"]) / reviews
     ok = per_review <= TARGET_BYTES
     misses += not ok
@@ -317,6 +369,7 @@ def main(argv: list[str] | None = None) -> int:
     pq_t: list[float] = []
     rows = 0
     for _ in range(repeat):
+        fresh(db)
         t0 = time.perf_counter()
         rows = run_pipeline(csv_path, initial_path, db, exploded=True)
         ex_t.append(time.perf_counter() - t0)
@@ -333,7 +386,8 @@ def main(argv: list[str] | None = None) -> int:
     groups = pq.ParquetFile(work / "exploded.parquet").metadata
     biggest_group = max(groups.row_group(k).num_rows for k in range(groups.num_row_groups))
     prun = measure("parquet", csv_path, initial_path, work / "exploded.parquet")
-    over = (prun["peak"] - base["peak"] - big["date_cost"]) / reviews
+    big_x = measure("largest-exploded", csv_path, initial_path, db)
+    over = (prun["peak"] - base["peak"] - big_x["date_cost"]) / reviews
     ok = over <= TARGET_BYTES and biggest_group <= largest * (largest - 1) // 2
     misses += not ok
     print(f"   Parquet: {groups.num_row_groups} row groups, the largest {biggest_group:,} rows; "
@@ -342,7 +396,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.profile:
         prof = cProfile.Profile()
         prof.enable()
-        run_pipeline(csv_path, initial_path, db)
+        run_pipeline(csv_path, initial_path, fresh(db))
         prof.disable()
         out = io.StringIO()
         pstats.Stats(prof, stream=out).sort_stats("tottime").print_stats(18)
