@@ -294,16 +294,27 @@ def _scheduler_tasks(client: distributed.Client) -> int:
     return client.run_on_scheduler(count)  # type: ignore[no-any-return]
 
 
+def _scheduler_transitions(client: distributed.Client, finish: str) -> int:
+    def count(dask_scheduler: object) -> int:
+        return sum(1 for entry in dask_scheduler.transition_log  # type: ignore[attr-defined]
+                   if str(entry[0]).startswith("velkor-replay-") and entry[2] == finish)
+    return client.run_on_scheduler(count)  # type: ignore[no-any-return]
+
+
 def test_bad_data_fails_naming_the_organisation(executor: parallel.DaskExecutor,
                                                 bad_history: History) -> None:
     # The reviewer's date of organisation 1 exceeds the limit; the worker's
     # replay refuses it before its first date.
     settings = replay.Settings(max_comparisons=1000)
+    erred = _scheduler_transitions(executor.client, "erred")
     with pytest.raises(ReplayInputError) as info:
         list(executor.run(_tasks(bad_history.table, settings)))
     message = str(info.value)
     assert "organisation '1'" in message and "over the limit of 1,000" in message
     assert info.value.path == "history.csv"
+    # Bad data fails the same way every time: reported at once, never retried
+    # (a task that Dask saw fail would have been run again, up to its retries).
+    assert _scheduler_transitions(executor.client, "erred") == erred
     # Nothing of the run is left on the cluster.
     _wait_until(lambda: _scheduler_tasks(executor.client) == 0, "the tasks to be cancelled")
 
