@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import datetime as dt
 import os
+from array import array
 import struct
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
@@ -463,23 +464,71 @@ def _plan(backend: Backend, org: str, new: pa.Table, offsets: np.ndarray, review
             bounds = {b: before.column(b)[before.num_rows - 1].as_py() for b in BOUND_NAMES}
         else:
             bounds = dict(settings.bounds)
-        scores = backend.read("velkor_scores", organisation=org, before=start,
-                              members=candidates,
-                              columns=["date", "to_member_id", *DIMENSIONS])
-        state = OrgState.from_outputs(org, settings, bounds, initial, scores)
-        # Members the replay cannot update keep the scores of the members table.
         members = backend.read("velkor_members", organisation=org,
                                columns=["to_member_id", "date", *DIMENSIONS])
-        cols = [members.column(n).to_pylist()
-                for n in ("to_member_id", "date", *DIMENSIONS)]
-        for m, d, s, t, a in zip(*cols):
-            if m not in candidates:
-                state.records.setdefault(m, (d, s, t, a))
+        if start > last:
+            # The weekly case: the members table is the state before D.
+            state = _state_from_members(backend, org, bounds, initial, members, candidates)
+        else:
+            scores = backend.read("velkor_scores", organisation=org, before=start,
+                                  members=candidates,
+                                  columns=["date", "to_member_id", *DIMENSIONS])
+            state = OrgState.from_outputs(org, settings, bounds, initial, scores)
+            # Members the replay cannot update keep the scores of the members table.
+            cols = [members.column(n).to_pylist()
+                    for n in ("to_member_id", "date", *DIMENSIONS)]
+            for m, d, s, t, a in zip(*cols):
+                if m not in candidates:
+                    state.records.setdefault(m, (d, s, t, a))
         for table in _OUTPUT_TABLES:
             if start <= last:
                 backend.delete(table, organisation=org, from_date=start)
     plan.state = state
     return plan
+
+
+def _state_from_members(backend: Backend, org: str, bounds: dict[str, float],
+                        initial: pa.Table | None, members: pa.Table, candidates: set[int]
+                        ) -> OrgState:
+    """The state after the last stored date: every member's current scores from the
+    members table, and the score series (initial score first) of the members that the
+    new reviews can update, read in one pass in key order."""
+    cols = [members.column(n).to_pylist() for n in ("to_member_id", "date", *DIMENSIONS)]
+    records = {m: (d, s, t, a) for m, d, s, t, a in zip(*cols)}
+    init_ids: list[int] = []
+    init_vals: dict[int, tuple[float, float, float]] = {}
+    if initial is not None and initial.num_rows:
+        icols = [initial.column(n).to_pylist() for n in ("to_member_id", *DIMENSIONS)]
+        for m, s, t, a in zip(*icols):
+            init_ids.append(int(m))
+            init_vals[int(m)] = (s, t, a)
+    state = OrgState(org, {b: float(bounds[b]) for b in BOUND_NAMES}, records, {},
+                     set(init_ids))
+    wanted = [m for m in candidates if m in records]
+    if not wanted:
+        return state
+    # Key order is (date, member): a stable sort by member keeps each series in date order.
+    scores = backend.read("velkor_scores", organisation=org,
+                          members=wanted,
+                          columns=["to_member_id", *DIMENSIONS])
+    ids = scores.column("to_member_id").to_numpy()
+    order = np.argsort(ids, kind="stable")
+    sids = ids[order]
+    vals = [scores.column(d).to_numpy()[order] for d in DIMENSIONS]
+    cuts = np.flatnonzero(np.diff(sids)) + 1
+    starts = np.concatenate(([0], cuts)).tolist()
+    ends = np.concatenate((cuts, [len(sids)])).tolist()
+    span = {int(sids[lo]): (lo, hi) for lo, hi in zip(starts, ends)} if len(sids) else {}
+    for m in wanted:
+        first = init_vals.get(m)
+        lo, hi = span.get(m, (0, 0))
+        parts = []
+        for k in range(3):
+            a = array("d", [first[k]]) if first is not None else array("d")
+            a.frombytes(vals[k][lo:hi].tobytes())
+            parts.append(a)
+        state.series[m] = (parts[0], parts[1], parts[2])
+    return state
 
 
 def _members_after(backend: Backend, plan: _Plan, members: pa.Table, settings: Settings,
