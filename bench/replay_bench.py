@@ -306,6 +306,105 @@ def verdict(ok: bool) -> str:
     return "ok" if ok else "MISS"
 
 
+# --------------------------------------------------------------------------- weekly append
+
+TARGET_APPEND_SHARE = 0.10
+
+
+def _split_last_week(csv_path: pathlib.Path, out: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path]:
+    """The history without its last date, and the last date alone (text lines kept as they are)."""
+    lines = csv_path.read_text(encoding="utf-8").splitlines(keepends=True)
+    header, rows = lines[0], lines[1:]
+    at = header.strip().split(",").index("date")
+    last = max(r.split(",")[at] for r in rows)
+    before, week = out / "before_last_week.csv", out / "last_week.csv"
+    before.write_text(header + "".join(r for r in rows if r.split(",")[at] != last), encoding="utf-8")
+    week.write_text(header + "".join(r for r in rows if r.split(",")[at] == last), encoding="utf-8")
+    return before, week
+
+
+def weekly_append(csv_path: pathlib.Path, initial_path: pathlib.Path, work: pathlib.Path,
+                  repeat: int) -> bool:
+    """Appending one week to a store against building the store from the whole history.
+
+    Both through the Python API in this process (``velkor_replay.build`` and
+    ``velkor_replay.append``, each reading its CSV), on SQLite and, when a
+    throwaway PostgreSQL server can be started, on PostgreSQL. An append reads
+    the store's state (bounds, the members table, the score series of the
+    members the new week reviews) and replays the new date only.
+    """
+    import shutil
+
+    import velkor_replay
+
+    bounds = {f"{m}_{d}": v for d in ("skill", "teamwork", "aggregate")
+              for m, v in (("min", 0.0), ("max", 100.0))}
+    before, week = _split_last_week(csv_path, work)
+    ok = True
+    print("4. weekly append: one new week against building from the whole history "
+          f"(target <= {TARGET_APPEND_SHARE:.0%})")
+
+    def figures(name: str, new_target: Any) -> bool:
+        base = new_target()
+        velkor_replay.build(before, base, initial_path, bounds=bounds)
+        builds, appends = [], []
+        for _ in range(repeat):
+            target = new_target()
+            t0 = time.perf_counter()
+            velkor_replay.build(csv_path, target, initial_path, bounds=bounds)
+            builds.append(time.perf_counter() - t0)
+            store = new_target(copy_of=base)
+            t0 = time.perf_counter()
+            report = velkor_replay.append(week, store)
+            appends.append(time.perf_counter() - t0)
+            assert report.new > 0
+        b, a = statistics.median(builds), statistics.median(appends)
+        share = a / b
+        good = share <= TARGET_APPEND_SHARE
+        print(f"   {name}: append {a:.3f} s, build {b:.2f} s: {share:6.1%} {verdict(good)}")
+        return good
+
+    counter = iter(range(10**6))
+
+    def sqlite_target(copy_of: Any = None) -> str:
+        path = work / f"weekly_{next(counter)}.sqlite"
+        if copy_of is not None:
+            shutil.copyfile(copy_of, path)
+        return str(path)
+
+    ok &= figures("SQLite", sqlite_target)
+
+    try:
+        sys.path.insert(0, str(ROOT / "tests" / "tool"))
+        import pg_server
+        import psycopg  # noqa: F401
+    except ImportError as exc:
+        print(f"   PostgreSQL: not measured ({exc})")
+        return ok
+    try:
+        with pg_server.throwaway_server() as server:
+            url = server.url()
+
+            def pg_target(copy_of: Any = None) -> str:
+                if copy_of is None:
+                    return pg_server.create_database(url, prefix="velkor_bench")
+                # A copy of the base store: a database made from it as a template.
+                name = f"velkor_bench_copy_{next(counter)}"
+                with psycopg.connect(url, autocommit=True) as con:
+                    template = copy_of.rsplit("/", 1)[1].split("?")[0]
+                    con.execute(f'CREATE DATABASE "{name}" TEMPLATE "{template}"')
+                return pg_server.with_dbname(url, name)
+
+            import psycopg
+            ok &= figures("PostgreSQL", pg_target)
+    except pg_server.ServerUnavailable as exc:
+        print(f"   PostgreSQL: not measured (no server: {exc})")
+    print("   An append's cost grows with the new week's reviews and the members they "
+          "review (their score series are read for the trend labels), not with the number "
+          "of stored dates of everyone.")
+    return ok
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if argv and argv[0] == "--child":
@@ -392,6 +491,9 @@ def main(argv: list[str] | None = None) -> int:
     misses += not ok
     print(f"   Parquet: {groups.num_row_groups} row groups, the largest {biggest_group:,} rows; "
           f"peak {over:6.1f} bytes per review over the largest date {verdict(ok)}")
+
+    ok = weekly_append(csv_path, initial_path, work, repeat)
+    misses += not ok
 
     if args.profile:
         prof = cProfile.Profile()
