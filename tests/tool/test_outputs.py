@@ -1,0 +1,379 @@
+"""Every output of velkor_replay against an independent replay (tests/tool/oracle.py).
+
+One small seeded history of three organisations goes through the command
+line into an SQLite store, a CSV export and a Parquet export, and through the
+Python API; every column of every table (scores with changes and trends per
+dimension, changes with their positions, members, dates with the bounds
+after each date) must equal the oracle's bit for bit, and so must the order
+of the summary's lists (top, bottom, rising, falling).
+
+The history is made to show the faults that matter: its file lists the dates
+out of order and each date's reviews unsorted, so the order of processing
+counts; reviewers of one date review the same members under different
+content types, so the order of the sort key counts; it holds self-reviews,
+the largest valid id (4294967295) as a member id and a review id, members
+with initial scores and without, and members tied on their final score.
+"""
+
+from __future__ import annotations
+
+import csv
+import datetime as dt
+import math
+import pathlib
+import random
+import re
+import sqlite3
+import struct
+from typing import Any
+
+import pyarrow.parquet as pq
+import pytest
+
+import oracle
+
+SEED = 20240614
+U32_MAX = 4294967295
+ORGS = ("north", "south", "7")
+THRESHOLD = 0.2
+BOUNDS = {"min_skill": 0.0, "max_skill": 100.0, "min_teamwork": 0.0, "max_teamwork": 100.0,
+          "min_aggregate": 0.0, "max_aggregate": 100.0}
+SETTINGS = {"bounds": BOUNDS, "threshold": THRESHOLD, "keep_file_order": False, "rank_by": "aggregate"}
+REVIEW_COLUMNS = ("organisation_id", "date", "cycle", "content_type_id", "from_member_id", "to_member_id",
+                  "id", "skill", "teamwork", "aggregate")
+SCORE_COLUMNS = ("organisation_id", "to_member_id", "date", "skill", "teamwork", "aggregate")
+TOP = 3
+KEYS = {
+    "scores": ("organisation_id", "date", "to_member_id"),
+    "changes": ("organisation_id", "date", "to_member_id", "position"),
+    "members": ("organisation_id", "to_member_id"),
+    "dates": ("organisation_id", "date"),
+}
+
+
+def make_history(seed: int):
+    """(reviews in file order, initial scores) of the three organisations."""
+    rng = random.Random(seed)
+    reviews: list[dict[str, Any]] = []
+    initial: list[dict[str, Any]] = []
+    next_id = 1
+    for o, org in enumerate(ORGS):
+        members = [0, 3, 5, 8, 11, 13] + ([U32_MAX] if o == 0 else [20 + o])
+        start = dt.date(2024, 1, 1)
+        for m in members:
+            if rng.random() < 0.6:
+                initial.append({"organisation_id": org, "to_member_id": m, "date": start,
+                                "skill": round(rng.uniform(20, 80), 2), "teamwork": round(rng.uniform(20, 80), 2),
+                                "aggregate": round(rng.uniform(20, 80), 2)})
+        # two members that nobody reviews, tied on every score: the lower id ranks first
+        for m in (40 + o, 30 + o):
+            initial.append({"organisation_id": org, "to_member_id": m, "date": start,
+                            "skill": 61.5, "teamwork": 38.25, "aggregate": 50.5})
+        cycles = [dt.date(2024, 1, 1), dt.date(2024, 7, 1)]
+        for k in range(12):
+            day = start + dt.timedelta(days=7 * k + o)
+            reviewers = rng.sample(members, 3)
+            for r, reviewer in enumerate(reviewers):
+                # the lower reviewer id gets the higher content type now and then, so
+                # (cycle, content_type_id, from_member_id) and (cycle, from_member_id,
+                # content_type_id) order the groups differently
+                content = 1 + (r + k) % 2
+                cycle = cycles[(k + r) % 2] if k % 3 else cycles[0]
+                targets = rng.sample(members, rng.randint(2, 4))
+                if rng.random() < 0.3 and reviewer not in targets:
+                    targets.append(reviewer)  # a self-review
+                for m in targets:
+                    review_id = U32_MAX if (o == 0 and k == 5 and r == 0 and m == targets[0]) else next_id
+                    next_id += 1
+                    reviews.append({"organisation_id": org, "date": day, "cycle": cycle, "content_type_id": content,
+                                    "from_member_id": reviewer, "to_member_id": m, "id": review_id,
+                                    "skill": round(rng.uniform(0, 100), 1),
+                                    "teamwork": round(rng.uniform(0, 100), 1),
+                                    "aggregate": rng.choice([50.0, round(rng.uniform(0, 100), 1)])})
+    rng.shuffle(reviews)  # dates out of order, each date's reviews unsorted
+    return reviews, initial
+
+
+REVIEWS, INITIAL = make_history(SEED)
+ORACLE = oracle.replay(REVIEWS, INITIAL, SETTINGS)
+
+
+def _write_csv(path: pathlib.Path, columns, rows) -> None:
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow(columns)
+        for row in rows:
+            w.writerow([repr(row[c]) if isinstance(row[c], float) else row[c] for c in columns])
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("outputs")
+    _write_csv(folder / "history.csv", REVIEW_COLUMNS, REVIEWS)
+    _write_csv(folder / "initial.csv", SCORE_COLUMNS, INITIAL)
+    return folder
+
+
+def _cli(folder: pathlib.Path, *extra: str) -> str:
+    import contextlib
+    import io
+
+    from velkor_replay.cli import main
+
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        rc = main([str(folder / "history.csv"), "--initial-scores", str(folder / "initial.csv"),
+                   "--bounds", "0", "100", "--threshold", repr(THRESHOLD), "--top", str(TOP),
+                   "--no-progress", *extra])
+    assert rc == 0, out.getvalue()
+    return out.getvalue()
+
+
+@pytest.fixture(scope="module")
+def store(inputs):
+    target = inputs / "store.sqlite"
+    summary = _cli(inputs, "-o", str(target))
+    return target, summary
+
+
+# --------------------------------------------------------------- comparison
+
+
+def _canon(value: Any) -> Any:
+    if isinstance(value, bool):
+        return ("int", int(value))
+    if isinstance(value, float):
+        return ("nan",) if math.isnan(value) else ("float", struct.pack("<d", value))
+    if isinstance(value, int):
+        return ("int", value)
+    if isinstance(value, dt.date):
+        return ("date", value.isoformat())
+    return ("text", value)
+
+
+def _index(rows, table: str):
+    keys = KEYS[table]
+    return {tuple(_canon(r[k]) for k in keys): {c: _canon(v) for c, v in r.items()} for r in rows}
+
+
+def assert_table_matches(got_rows: list[dict[str, Any]], table: str, where: str) -> None:
+    want_rows = ORACLE.table(table)
+    want, got = _index(want_rows, table), _index(got_rows, table)
+    assert len(got) == len(got_rows), f"{where}: {table} has rows with the same key"
+    missing, extra = sorted(set(want) - set(got)), sorted(set(got) - set(want))
+    assert not missing and not extra, \
+        f"{where}: {table}: rows missing {missing[:3]} / unexpected {extra[:3]} (seed {SEED})"
+    columns = list(want_rows[0])
+    for key in want:
+        assert set(got[key]) == set(columns), f"{where}: {table} columns {sorted(got[key])} != {sorted(columns)}"
+        bad = [c for c in columns if got[key][c] != want[key][c]]
+        assert not bad, (f"{where}: {table} row {key}: columns {bad} differ: "
+                         f"{[(got[key][c], want[key][c]) for c in bad]} (seed {SEED})")
+
+
+def _from_text(column: str, value: Any, kind: str) -> Any:
+    if value is None:
+        return None
+    if kind == "date" and isinstance(value, str):
+        return dt.date.fromisoformat(value)
+    if kind == "int" and not isinstance(value, int):
+        return int(value)
+    if kind == "float" and not isinstance(value, float):
+        return float(value)
+    return value
+
+
+def _kinds(table: str) -> dict[str, str]:
+    kinds = {}
+    for c, v in ORACLE.table(table)[0].items():
+        kinds[c] = ("date" if isinstance(v, dt.date) else "float" if isinstance(v, float)
+                    else "int" if isinstance(v, int) else "text")
+    return kinds
+
+
+def _typed(rows: list[dict[str, Any]], table: str) -> list[dict[str, Any]]:
+    kinds = _kinds(table)
+    return [{c: _from_text(c, v, kinds.get(c, "text")) for c, v in r.items()} for r in rows]
+
+
+def sqlite_rows(path: pathlib.Path, table: str) -> list[dict[str, Any]]:
+    with sqlite3.connect(path) as con:
+        con.row_factory = sqlite3.Row
+        rows = [dict(r) for r in con.execute(f"SELECT * FROM velkor_{table}")]
+    return _typed(rows, table)
+
+
+def csv_rows(path: pathlib.Path) -> list[dict[str, Any]]:
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+# ------------------------------------------------------------------- checks
+
+
+def test_the_history_shows_the_faults_it_is_meant_to_catch():
+    # Without these properties a swapped column or a wrong order could go unseen.
+    scores, members = ORACLE.table("scores"), ORACLE.table("members")
+    assert {r["date"] for r in REVIEWS} and [r["date"] for r in REVIEWS] != sorted(r["date"] for r in REVIEWS)
+    assert any(r["skill_trend"] != r["teamwork_trend"] for r in scores), SEED
+    assert any(r["skill"] != r["teamwork"] for r in members), SEED
+    assert any(r["skill_trend"] != r["teamwork_trend"] for r in members), SEED
+    for label in (1, -1):
+        assert any(r["aggregate_trend"] == label for r in members), (label, SEED)
+    assert any(r["to_member_id"] == U32_MAX for r in members) and any(r["id"] == U32_MAX for r in REVIEWS)
+    assert any(r["from_member_id"] == r["to_member_id"] for r in REVIEWS)
+    assert any(r["changes"] > 1 for r in scores), SEED
+    for org in ORGS:
+        o = ORACLE.organisations[org]
+        ranked = o.ranked()
+        assert ranked.index(30 + ORGS.index(org)) + 1 == ranked.index(40 + ORGS.index(org)), org  # the tie
+        assert o.top(TOP) != o.bottom(TOP)[::-1] or len(ranked) <= TOP
+        assert len(o.rising()) >= 1 or len(o.falling()) >= 1
+
+
+def test_orders_of_processing_change_the_results():
+    # Dates in file order, a different sort key, or file order within a date
+    # each give other outputs, so comparing with the oracle tells them apart.
+    def file_order_dates(settings):
+        order = []
+        for r in REVIEWS:
+            if (r["organisation_id"], r["date"]) not in order:
+                order.append((r["organisation_id"], r["date"]))
+        rank = {k: i for i, k in enumerate(order)}
+        # re-date each review by the position of its date in the file
+        base = dt.date(2030, 1, 1)
+        moved = [dict(r, date=base + dt.timedelta(days=rank[(r["organisation_id"], r["date"])])) for r in REVIEWS]
+        return oracle.replay(moved, [dict(s, date=dt.date(2029, 1, 1)) for s in INITIAL], settings)
+
+    def fingerprint(o):
+        return [[_canon(r[c]) for c in ("skill", "teamwork", "aggregate")] for r in o.table("members")]
+
+    base = fingerprint(ORACLE)
+    assert fingerprint(file_order_dates(SETTINGS)) != base
+    assert fingerprint(oracle.replay(REVIEWS, INITIAL, dict(SETTINGS, keep_file_order=True))) != base
+    other_key = [dict(r) for r in REVIEWS]
+    original = oracle._sort_key
+    try:
+        oracle._sort_key = lambda r: (r["cycle"], r["from_member_id"], r["content_type_id"])
+        swapped = oracle.replay(other_key, INITIAL, SETTINGS)
+    finally:
+        oracle._sort_key = original
+    assert [(_canon(c["survey_request_id"])) for c in swapped.table("changes")] != \
+        [(_canon(c["survey_request_id"])) for c in ORACLE.table("changes")]
+
+
+@pytest.mark.parametrize("table", sorted(KEYS))
+def test_store_tables_match_the_oracle(store, table):
+    path, _ = store
+    assert_table_matches(sqlite_rows(path, table), table, "store")
+
+
+def test_store_keeps_the_reviews_and_initial_scores_as_given(store):
+    path, _ = store
+    with sqlite3.connect(path) as con:
+        con.row_factory = sqlite3.Row
+        reviews = [dict(r) for r in con.execute("SELECT * FROM velkor_reviews ORDER BY organisation_id, seq")]
+        initial = [dict(r) for r in con.execute("SELECT * FROM velkor_initial_scores")]
+    for org in ORGS:
+        got = [tuple(r[c] for c in REVIEW_COLUMNS) for r in reviews if r["organisation_id"] == org]
+        want = [tuple(r[c].isoformat() if isinstance(r[c], dt.date) else r[c] for c in REVIEW_COLUMNS)
+                for r in REVIEWS if r["organisation_id"] == org]
+        assert got == want, org  # in file order
+    assert sorted(tuple(r[c] for c in SCORE_COLUMNS) for r in initial) == \
+        sorted(tuple(s[c].isoformat() if isinstance(s[c], dt.date) else s[c] for c in SCORE_COLUMNS)
+               for s in INITIAL)
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_exports_match_the_oracle(inputs, fmt):
+    target = inputs / f"export.{fmt}"
+    _cli(inputs, "-o", str(target))
+    for table in sorted(KEYS):
+        path = target / f"{table}.{fmt}"
+        rows = csv_rows(path) if fmt == "csv" else pq.read_table(path).to_pylist()
+        assert_table_matches(_typed(rows, table), table, f"{fmt} export")
+
+
+def _summary_sections(text: str) -> dict[str, Any]:
+    """The member ids of the summary's tables and lists, read by their layout."""
+    sections: dict[str, Any] = {}
+    current = None
+    for line in text.splitlines():
+        head = re.match(r"^(Top|Bottom) \d+ members", line.strip())
+        if head:
+            current = head.group(1).lower()
+            sections[current] = []
+            continue
+        listed = re.match(r"^(Rising|Falling) \((\d+)\):\s*(.*)$", line.strip())
+        if listed:
+            shown = re.sub(r",?\s*\.\.\.\s*\(\d+ more\)\s*$", "", listed.group(3))
+            ids = [int(x) for x in shown.split(",") if x.strip()]
+            sections[listed.group(1).lower()] = (int(listed.group(2)), ids)
+            current = None
+            continue
+        if current is None:
+            continue
+        cells = line.split()
+        if cells and cells[0] == "rank":
+            continue
+        if len(cells) >= 2 and cells[0].isdigit() and cells[1].isdigit():
+            sections[current].append((int(cells[0]), int(cells[1])))
+        else:
+            current = None
+    return sections
+
+
+@pytest.mark.parametrize("org", ORGS)
+def test_summary_lists_members_in_the_documented_order(inputs, org):
+    # one organisation's summary: its top and bottom tables and its lists
+    text = _cli(inputs, "-o", str(inputs / f"summary-{org}.sqlite"), "--organisation", org)
+    o = ORACLE.organisations[org]
+    sections = _summary_sections(text)
+    ranked = o.ranked()
+    assert sections["top"] == [(i + 1, m) for i, m in enumerate(o.top(TOP))], text
+    assert sections["bottom"] == [(len(ranked) - i, m) for i, m in enumerate(o.bottom(TOP))], text
+    for name, want in (("rising", o.rising()), ("falling", o.falling())):
+        count, shown = sections[name]
+        assert count == len(want) and shown and shown == want[:len(shown)], (name, text)
+
+
+def test_summary_of_several_organisations_names_each_top_member(store):
+    _, text = store
+    rows = {}
+    for line in text.splitlines():
+        cells = line.split()
+        if len(cells) == 5 and cells[0] in ORGS and cells[1].isdigit():
+            rows[cells[0]] = (int(cells[1]), int(cells[2]), int(cells[3]), cells[4])
+    assert sorted(rows) == sorted(ORGS), text
+    for org, (reviews, members, top, score) in rows.items():
+        o = ORACLE.organisations[org]
+        assert reviews == sum(r["organisation_id"] == org for r in REVIEWS)
+        assert members == len(o.ranked())
+        assert top == o.top(1)[0]
+        assert score == f"{o.members[0]['aggregate']:.3f}"
+
+
+@pytest.fixture(scope="module")
+def api_result(inputs):
+    import velkor_replay
+
+    return velkor_replay.replay(str(inputs / "history.csv"), str(inputs / "initial.csv"),
+                                bounds=BOUNDS, threshold=THRESHOLD)
+
+
+@pytest.mark.parametrize("table", sorted(KEYS))
+def test_api_tables_match_the_oracle(api_result, table):
+    assert_table_matches(getattr(api_result, table).to_pylist(), table, "replay()")
+
+
+@pytest.mark.parametrize("org", ORGS)
+def test_api_rankings_and_lists(api_result, org):
+    o = ORACLE.organisations[org]
+    ids = lambda members: [m.to_member_id for m in members]  # noqa: E731
+    assert ids(api_result.ranked(organisation=org)) == o.ranked()
+    n = len(o.ranked())
+    for k in (1, 2, TOP, n):
+        assert ids(api_result.top(k, organisation=org)) == o.top(k)
+        assert ids(api_result.bottom(k, organisation=org)) == o.bottom(k)
+    assert ids(api_result.rising(organisation=org)) == o.rising()
+    assert ids(api_result.falling(organisation=org)) == o.falling()
