@@ -377,3 +377,87 @@ def test_api_rankings_and_lists(api_result, org):
         assert ids(api_result.bottom(k, organisation=org)) == o.bottom(k)
     assert ids(api_result.rising(organisation=org)) == o.rising()
     assert ids(api_result.falling(organisation=org)) == o.falling()
+
+
+def _review_columns():
+    return {c: [r[c] for r in REVIEWS] for c in REVIEW_COLUMNS}
+
+
+def _as_sqlite(folder: pathlib.Path) -> str:
+    path = folder / "history.db"
+    path.unlink(missing_ok=True)
+    with sqlite3.connect(path) as con:
+        con.execute("CREATE TABLE reviews (organisation_id TEXT, date TEXT, cycle TEXT, content_type_id INTEGER, "
+                    "from_member_id INTEGER, to_member_id INTEGER, id INTEGER, skill REAL, teamwork REAL, "
+                    "aggregate REAL)")
+        con.executemany("INSERT INTO reviews VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        [tuple(r[c].isoformat() if isinstance(r[c], dt.date) else r[c] for c in REVIEW_COLUMNS)
+                         for r in REVIEWS])
+    return str(path)
+
+
+def _as_parquet(folder: pathlib.Path) -> str:
+    import pyarrow as pa
+
+    path = folder / "history.parquet"
+    cols = _review_columns()
+    table = pa.table({c: pa.array(v, pa.int64()) if c.endswith("_id") or c == "id" else v
+                      for c, v in cols.items() if c != "organisation_id"} | {"organisation_id": cols["organisation_id"]})
+    pq.write_table(table, path)
+    return str(path)
+
+
+def _as_frame(folder: pathlib.Path):
+    pd = pytest.importorskip("pandas")
+    return pd.DataFrame(_review_columns())
+
+
+def _as_object_frame(folder: pathlib.Path):
+    # ids as Python ints in object columns: read value by value
+    frame = _as_frame(folder)
+    for c in ("content_type_id", "from_member_id", "to_member_id", "id"):
+        frame[c] = frame[c].astype(object)
+    return frame
+
+
+def _as_mixed_sqlite(folder: pathlib.Path) -> str:
+    # columns without a declared type, the largest ids stored as text among
+    # integers: the reader takes such a column value by value
+    path = folder / "mixed.db"
+    path.unlink(missing_ok=True)
+    with sqlite3.connect(path) as con:
+        con.execute("CREATE TABLE reviews (%s)" % ", ".join(REVIEW_COLUMNS))
+        con.executemany("INSERT INTO reviews VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        [tuple(r[c].isoformat() if isinstance(r[c], dt.date)
+                               else str(r[c]) if r[c] == U32_MAX else r[c] for c in REVIEW_COLUMNS)
+                         for r in REVIEWS])
+    return str(path)
+
+
+def _as_unsigned_table(folder: pathlib.Path):
+    import pyarrow as pa
+
+    cols = _review_columns()
+    return pa.table({c: pa.array(v, pa.uint64()) if c.endswith("_id") and c != "organisation_id" or c == "id"
+                     else pa.array(v) for c, v in cols.items()})
+
+
+def _as_float_frame(folder: pathlib.Path):
+    # ids as floats, as pandas holds an integer column that had a gap
+    frame = _as_frame(folder)
+    for c in ("content_type_id", "from_member_id", "to_member_id", "id"):
+        frame[c] = frame[c].astype("float64")
+    return frame
+
+
+@pytest.mark.parametrize("form", [_as_sqlite, _as_mixed_sqlite, _as_parquet, _as_unsigned_table, _as_frame,
+                                  _as_object_frame, _as_float_frame],
+                         ids=["sqlite", "mixed-sqlite", "parquet", "unsigned-table", "frame", "object-frame",
+                              "float-frame"])
+def test_every_input_form_gives_the_oracle_outputs(inputs, form):
+    # Each reader checks ids its own way; the largest valid id must pass them all.
+    import velkor_replay
+
+    result = velkor_replay.replay(form(inputs), str(inputs / "initial.csv"), bounds=BOUNDS, threshold=THRESHOLD)
+    for table in ("members", "scores"):
+        assert_table_matches(getattr(result, table).to_pylist(), table, form.__name__)
