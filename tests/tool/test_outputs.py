@@ -461,3 +461,68 @@ def test_every_input_form_gives_the_oracle_outputs(inputs, form):
     result = velkor_replay.replay(form(inputs), str(inputs / "initial.csv"), bounds=BOUNDS, threshold=THRESHOLD)
     for table in ("members", "scores"):
         assert_table_matches(getattr(result, table).to_pylist(), table, form.__name__)
+
+
+# ------------------------------------------------------------ progress of a run
+
+
+class _Terminal:
+    """A text stream that says it is a terminal."""
+
+    def __init__(self):
+        import io
+
+        self.buffer = io.StringIO()
+
+    def write(self, text):
+        return self.buffer.write(text)
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return True
+
+    def getvalue(self):
+        return self.buffer.getvalue()
+
+
+@pytest.mark.parametrize(("mode", "terminal", "shows"), [
+    (None, False, "nothing"),
+    (False, True, "nothing"),
+    (True, False, "lines"),
+    (None, True, "bar"),
+    (True, True, "bar"),
+])
+def test_progress_reports_every_date_as_a_bar_lines_or_nothing(inputs, mode, terminal, shows):
+    import io
+
+    import velkor_replay
+    from velkor_replay.report import Progress
+
+    if shows == "bar":
+        pytest.importorskip("rich")
+    stream = _Terminal() if terminal else io.StringIO()
+    progress = Progress(mode, stream=stream)
+    assert (progress.bar is not None) == (shows == "bar")
+    dates = ORACLE.table("dates")
+    written = len(ORACLE.table("scores")) + len(ORACLE.table("changes"))  # rows of a date's results
+    progress.phase("replaying", total=len(dates))
+    velkor_replay.replay(str(inputs / "history.csv"), str(inputs / "initial.csv"), bounds=BOUNDS,
+                         threshold=THRESHOLD, progress=progress.replayed)
+    if shows != "nothing":
+        assert (progress.done, progress.rows) == (len(dates), written)
+    progress.close()
+    text = stream.getvalue()
+    if shows == "nothing":
+        assert text == ""
+    elif shows == "lines":
+        # the date reached is the last date of the organisation replayed last
+        ends = {max(d["date"] for d in o.dates).isoformat() for o in ORACLE.organisations.values()}
+        first, last = text.splitlines()[0], text.splitlines()[-1]
+        assert first.startswith(f"velkor-replay: replaying ({len(dates)} dates) ..."), text
+        m = re.match(rf"velkor-replay: replayed {len(dates)} dates up to (\S+), {written:,} rows written \[", last)
+        assert m and m.group(1) in ends, text
+    else:
+        assert "Replaying" in text and "\x1b[" in text and "━" in text, text
+        assert "velkor-replay:" not in text  # no plain log lines beside the bar
