@@ -192,14 +192,28 @@ def test_members_are_ranked_and_summarised(sample_run: tuple[pathlib.Path, str])
     aggregates = [m[5] for m in members]
     assert aggregates == sorted(aggregates, reverse=True)
     assert [m[1] for m in members] == list(range(1, len(members) + 1))
-    top_section = stdout.split("Top 5 members:")[1].split("Bottom")[0]
-    bottom_section = stdout.split("Bottom 5 members:")[1].split("Rising")[0]
-    assert all(str(m[0]) in top_section for m in members[:5])
-    assert all(str(m[0]) in bottom_section for m in members[-5:])
-    rising = sum(1 for m in members if m[10] == 1)
-    falling = sum(1 for m in members if m[10] == -1)
-    assert f"Rising ({rising}):" in stdout and f"Falling ({falling}):" in stdout
-    assert rising > 0 and falling > 0
+    # The summary's tables, read row by row: (rank, member) in the order shown.
+    def shown(title: str) -> list[tuple[int, int]]:
+        lines = stdout.split(title)[1].splitlines()[2:]  # past the title's end and the header
+        rows = []
+        for line in lines:
+            cells = line.split()
+            if len(cells) < 2 or not (cells[0].isdigit() and cells[1].isdigit()):
+                break
+            rows.append((int(cells[0]), int(cells[1])))
+        return rows
+
+    assert shown("Top 5 members:") == [(m[1], m[0]) for m in members[:5]]
+    assert shown("Bottom 5 members:") == [(m[1], m[0]) for m in reversed(members[-5:])]  # lowest first
+    rising = [m[0] for m in members if m[10] == 1]  # best first
+    falling = [m[0] for m in reversed(members) if m[10] == -1]  # worst first
+    assert rising and falling
+    for name, ids in (("Rising", rising), ("Falling", falling)):
+        line = next(x for x in stdout.splitlines() if x.startswith(f"{name} ("))
+        count, listed = line.split(":", 1)
+        assert count == f"{name} ({len(ids)})"
+        listed_ids = [int(x) for x in listed.split("...")[0].split(",") if x.strip()]
+        assert listed_ids and listed_ids == ids[:len(listed_ids)], line
     settings = dict(table(db, "settings"))
     assert settings["threshold"] == repr(THRESHOLD) and settings["max_skill"] == "100.0"
     assert len(table(db, "reviews")) == 3628
@@ -271,18 +285,27 @@ def test_reviews_are_ordered_by_cycle_content_type_and_reviewer(
 
 def test_dates_are_processed_in_date_order(tmp_path: pathlib.Path,
                                            capsys: pytest.CaptureFixture[str]) -> None:
+    # The sample's dates in reverse order in the file, each date's reviews kept in
+    # their order: processed in ascending date order, every output is the same as
+    # the sample's, bit for bit.
     lines = SAMPLE.read_text().splitlines(keepends=True)
+    blocks: dict[str, list[str]] = {}
+    for line in lines[1:]:
+        blocks.setdefault(line.split(",", 1)[0], []).append(line)
+    assert list(blocks) == sorted(blocks)
     shuffled = tmp_path / "late_first.csv"
-    shuffled.write_text(lines[0] + "".join(reversed(lines[1:])))
+    shuffled.write_text(lines[0] + "".join(line for day in reversed(blocks) for line in blocks[day]))
     a, b = tmp_path / "a.sqlite", tmp_path / "b.sqlite"
     for source, out in ((SAMPLE, a), (shuffled, b)):
         assert run([str(source), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0", "100",
                     "-q", "-o", str(out)], capsys)[0] == 0
-    days = [r[0] for r in table(a, "dates", order="rowid")]
-    assert days == sorted(days) == [r[0] for r in table(b, "dates", order="rowid")]
-    # Reversing the file reverses equal keys too, so compare what does not depend on it:
-    # the members updated on every date.
-    assert [r[:2] for r in table(a, "scores")] == [r[:2] for r in table(b, "scores")]
+    assert [r[0] for r in table(b, "dates")] == sorted(blocks)
+    for name in ("scores", "changes", "members", "dates"):
+        x, y = table(a, name), table(b, name)
+        assert len(x) == len(y) and all(same_bits(p, q) for p, q in zip(x, y)), name
+    # the very scores of calling the engine date by date, in ascending order
+    direct_scores, _, _, _ = direct_replay(SAMPLE, SAMPLE_INITIAL)
+    assert same_bits([r[2] for r in table(a, "scores")], [r[2] for r in direct_scores])
 
 
 # --- Bad input ----------------------------------------------------------------------------
