@@ -29,6 +29,8 @@ The rules, as the tool documents them:
 - changes: the new record's deltas, position = index in the deltas (from 0);
 - dates: the engine's six bounds after the date, the number of reviews
   passed and of rows (pairs) made;
+- exploded: every row of the date, `row` = its place among the date's rows
+  (from 0), then the twenty fields in the order of to_list();
 - members: every member with an initial score or an update: last scores and
   their date, rank (1 = highest final score in rank_by, ties to the lower
   id, NaN last), updates (dates with an update), initial (1/0), and per
@@ -49,6 +51,10 @@ from reference.engine import RefPeerRank, RefReview, RefScore
 from reference.trend import trend_type_values
 
 DIMENSIONS = ("skill", "teamwork", "aggregate")
+ROW_FIELDS = ("content_type_id", "from_member_id", "date", "cycle", "id_1", "id_2", "to_member_id_1",
+              "to_member_id_2") + tuple(f"{d}_{w}" for d in ("skill", "teamwork", "aggregate")
+                                        for w in ("reviewer_weight", "spread_weight", "expectation_weight",
+                                                  "increment"))
 BOUND_NAMES = ("min_skill", "max_skill", "min_teamwork", "max_teamwork", "min_aggregate", "max_aggregate")
 
 
@@ -58,6 +64,7 @@ class OrgOracle:
     scores: list[dict[str, Any]] = field(default_factory=list)
     changes: list[dict[str, Any]] = field(default_factory=list)
     dates: list[dict[str, Any]] = field(default_factory=list)
+    exploded: list[dict[str, Any]] = field(default_factory=list)
     members: list[dict[str, Any]] = field(default_factory=list)  # in rank order
     rank_by: str = "aggregate"
 
@@ -143,6 +150,8 @@ def replay_org(org: str, reviews: list[dict[str, Any]], initial: list[dict[str, 
                                     "teamwork": delta.teamwork, "aggregate": delta.aggregate})
             current[m] = (day, *new)
             updates[m] = updates.get(m, 0) + 1
+        for i, row in enumerate(rows):
+            out.exploded.append({"organisation_id": org, "row": i, **dict(zip(ROW_FIELDS, row.to_list()))})
         out.dates.append({"organisation_id": org, "date": day, **engine.bounds.as_dict(),
                           "reviews": len(refs), "rows": len(rows)})
 

@@ -48,7 +48,10 @@ KEYS = {
     "changes": ("organisation_id", "date", "to_member_id", "position"),
     "members": ("organisation_id", "to_member_id"),
     "dates": ("organisation_id", "date"),
+    "exploded": ("organisation_id", "date", "row"),
 }
+# the names of the tables in the store, the exports and the API result
+STORE_TABLE = {"exploded": "exploded_rows"}
 
 
 def make_history(seed: int):
@@ -132,7 +135,7 @@ def _cli(folder: pathlib.Path, *extra: str) -> str:
 @pytest.fixture(scope="module")
 def store(inputs):
     target = inputs / "store.sqlite"
-    summary = _cli(inputs, "-o", str(target))
+    summary = _cli(inputs, "-o", str(target), "--exploded")
     return target, summary
 
 
@@ -199,7 +202,7 @@ def _typed(rows: list[dict[str, Any]], table: str) -> list[dict[str, Any]]:
 def sqlite_rows(path: pathlib.Path, table: str) -> list[dict[str, Any]]:
     with sqlite3.connect(path) as con:
         con.row_factory = sqlite3.Row
-        rows = [dict(r) for r in con.execute(f"SELECT * FROM velkor_{table}")]
+        rows = [dict(r) for r in con.execute(f"SELECT * FROM velkor_{STORE_TABLE.get(table, table)}")]
     return _typed(rows, table)
 
 
@@ -287,7 +290,7 @@ def test_store_keeps_the_reviews_and_initial_scores_as_given(store):
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])
 def test_exports_match_the_oracle(inputs, fmt):
     target = inputs / f"export.{fmt}"
-    _cli(inputs, "-o", str(target))
+    _cli(inputs, "-o", str(target), "--exploded")
     for table in sorted(KEYS):
         path = target / f"{table}.{fmt}"
         rows = csv_rows(path) if fmt == "csv" else pq.read_table(path).to_pylist()
@@ -358,7 +361,7 @@ def api_result(inputs):
     import velkor_replay
 
     return velkor_replay.replay(str(inputs / "history.csv"), str(inputs / "initial.csv"),
-                                bounds=BOUNDS, threshold=THRESHOLD)
+                                bounds=BOUNDS, threshold=THRESHOLD, keep_exploded=True)
 
 
 @pytest.mark.parametrize("table", sorted(KEYS))
@@ -526,3 +529,26 @@ def test_progress_reports_every_date_as_a_bar_lines_or_nothing(inputs, mode, ter
     else:
         assert "Replaying" in text and "\x1b[" in text and "━" in text, text
         assert "velkor-replay:" not in text  # no plain log lines beside the bar
+
+
+# ------------------------------------------------------- bounds one by one
+
+# Each single bound option on top of --bounds 0 100, with a value that the
+# replay's scores cross (so the bound moves) or that changes the weights.
+SINGLE_BOUNDS = [("min_skill", 35.0), ("max_skill", 60.0), ("min_teamwork", 45.0), ("max_teamwork", 70.0),
+                 ("min_aggregate", 40.0), ("max_aggregate", 55.0)]
+
+
+@pytest.mark.parametrize(("name", "value"), SINGLE_BOUNDS)
+def test_each_bound_option_reaches_the_engine(inputs, name, value):
+    bounds = dict(BOUNDS, **{name: value})
+    want = oracle.replay(REVIEWS, INITIAL, dict(SETTINGS, bounds=bounds))
+    assert [d[name] for d in want.table("dates")] != [d[name] for d in ORACLE.table("dates")]
+    target = inputs / f"bound-{name}.sqlite"
+    _cli(inputs, "-o", str(target), "--" + name.replace("_", "-"), repr(value))
+    for table in ("dates", "members"):
+        got = _index(sqlite_rows(target, table), table)
+        assert got == _index(want.table(table), table), (name, table)
+    with sqlite3.connect(target) as con:
+        stored = dict(con.execute("SELECT key, value FROM velkor_settings"))
+    assert {k: float(stored[k]) for k in bounds} == bounds
