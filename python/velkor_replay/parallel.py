@@ -238,15 +238,15 @@ class DaskExecutor:
         if self._closed:
             raise StoreError(f"the executor for {self.description} is closed")
         items = list(tasks)
-        if not items:
-            return
         if progress is None:
             progress = self.progress
-        # Largest organisations first, so that the longest task does not
-        # start last; equal sizes keep their order.
+        # The tasks are submitted now, so that the workers start while the
+        # caller goes on (writing what it has); the results come as they are
+        # read. Largest organisations first, so that the longest task does
+        # not start last; equal sizes keep their order.
         order = sorted(range(len(items)), key=lambda i: (-_weight(items[i]), i))
         token = uuid.uuid4().hex[:12]
-        futures = []
+        futures: list[Any] = []
         org_of: dict[str, str] = {}
         try:
             for rank, i in enumerate(order):
@@ -257,7 +257,18 @@ class DaskExecutor:
                 futures.append(fut)
                 self._live.add(fut)
                 org_of[fut.key] = org
+        except BaseException:
+            self._cancel(futures)
+            raise
+        return self._results(futures, org_of, len(items), progress, distributed)
+
+    def _results(self, futures: list[Any], org_of: dict[str, str], total: int,
+                 progress: Callable[[int, int, str], None] | None,
+                 distributed: Any) -> Iterator[Any]:
+        try:
             done = 0
+            if not futures:
+                return
             for fut in distributed.as_completed(futures, loop=self.client.loop):
                 org = org_of[fut.key]
                 status, value = self._result(fut, org, distributed)
@@ -267,7 +278,7 @@ class DaskExecutor:
                     raise _name_organisation(_unpack_error(value), org)
                 done += 1
                 if progress is not None:
-                    progress(done, len(items), org)
+                    progress(done, total, org)
                 yield value
         finally:
             # Whatever ended the run (an error, Ctrl-C, the caller stopping
