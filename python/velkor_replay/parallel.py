@@ -260,6 +260,8 @@ class DaskExecutor:
         except BaseException:
             self._cancel(futures)
             raise
+        if progress is not None:
+            progress(0, len(items), "")
         return self._results(futures, org_of, len(items), progress, distributed)
 
     def _results(self, futures: list[Any], org_of: dict[str, str], total: int,
@@ -336,21 +338,26 @@ class DaskExecutor:
         self.close()
 
 
-def organisation_progress(enabled: bool | None = None, *, stream: Any = None,
+def organisation_progress(show: Any = None, *, stream: Any = None,
                           every: float = 2.0) -> Callable[[int, int, str], None] | None:
     """A progress callback over organisations, for :attr:`DaskExecutor.progress`.
 
-    On a terminal: one bar redrawn in place. Elsewhere (``enabled`` True off
-    a terminal, as with ``--progress`` into a log): a plain line at most every
-    ``every`` seconds, and one at the end. ``enabled`` None: only on a
-    terminal; False: none at all.
+    ``show`` is the run's :class:`velkor_replay.report.Progress` (the
+    organisations then are a phase of it, on its bar or in its plain lines),
+    or as ``--progress``/``--no-progress``: ``None`` shows a bar on a terminal
+    and nothing elsewhere, ``True`` also plain lines off a terminal (at most
+    one every ``every`` seconds, and one at the end), ``False`` nothing.
+    The callback is called as ``progress(done, total, organisation)``, with
+    ``done`` 0 when the tasks have been submitted.
     """
     import sys
     import time
 
+    if hasattr(show, "phase"):
+        return _phase_of(show)
     out = stream if stream is not None else sys.stderr
     tty = bool(getattr(out, "isatty", lambda: False)())
-    if enabled is False or (enabled is None and not tty):
+    if show is False or (show is None and not tty):
         return None
     start = time.monotonic()
     last = [-math.inf]
@@ -366,12 +373,39 @@ def organisation_progress(enabled: bool | None = None, *, stream: Any = None,
 
     def lines(done: int, total: int, organisation: str) -> None:
         now = time.monotonic()
-        if done == total or now - last[0] >= every:
+        if done and (done == total or now - last[0] >= every):
             last[0] = now
             print(f"velkor-replay: replayed {done} of {total} organisations (last: "
                   f"{organisation or 'the only one'}); {now - start:.1f} s", file=out, flush=True)
 
     return bar if tty else lines
+
+
+def _phase_of(prog: Any) -> Callable[[int, int, str], None] | None:
+    """Organisations as a phase of a :class:`velkor_replay.report.Progress`."""
+    import time
+
+    if not getattr(prog, "enabled", False):
+        return None
+    last = [-math.inf]
+
+    def step(done: int, total: int, organisation: str) -> None:
+        if not prog.enabled:
+            return
+        if done == 0:
+            prog.phase(f"replaying {total} organisations on Dask workers")
+            return
+        bar, task = getattr(prog, "bar", None), getattr(prog, "task", None)
+        if bar is not None and task is not None:
+            bar.update(task, total=total, completed=done, info=f"organisation {organisation}")
+            return
+        now = time.monotonic()
+        if done == total or now - last[0] >= getattr(prog, "interval", 5.0):
+            last[0] = now
+            print(f"velkor-replay: replaying: {done}/{total} organisations done (last: "
+                  f"{organisation}) [{now - prog.start:.1f} s]", file=prog.stream, flush=True)
+
+    return step
 
 
 def _check_versions(client: Any, description: str) -> None:

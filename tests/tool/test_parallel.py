@@ -271,10 +271,10 @@ def test_parallel_equals_sequential(executor: parallel.DaskExecutor, history: Hi
     assert sorted(got) == sorted(expected)
     for org in expected:
         assert got[org] == expected[org], f"organisation {org} differs from the sequential run"
-    # One progress step per organisation, in the order they finished.
-    assert [c[0] for c in calls] == list(range(1, ORGANISATIONS + 1))
+    # Once when submitted, then one step per organisation, as they finished.
+    assert [c[0] for c in calls] == list(range(ORGANISATIONS + 1))
     assert {c[1] for c in calls} == {ORGANISATIONS}
-    assert [c[2] for c in calls] == [o.organisation_id for o in outputs]
+    assert [c[2] for c in calls] == ["", *(o.organisation_id for o in outputs)]
     # The largest organisations are started first: with two workers the first
     # to finish is one of the two largest.
     assert outputs[0].organisation_id in history.largest[:2]
@@ -504,3 +504,22 @@ def test_progress_over_organisations(enabled: bool | None, tty: bool, expected: 
         if progress is not None:
             progress(done, 3, org)
     assert out.getvalue() == expected
+
+
+def test_progress_as_a_phase_of_the_run() -> None:
+    import io
+
+    from velkor_replay.report import Progress
+
+    out = io.StringIO()
+    with Progress(True, stream=out, interval=3600) as prog:
+        step = parallel.organisation_progress(prog)
+        assert step is not None
+        for done, org in enumerate(["", "a", "b"]):
+            step(done, 2, org)
+    lines = [line.rsplit(" [", 1)[0] for line in out.getvalue().splitlines()]
+    assert lines == ["velkor-replay: replaying 2 organisations on Dask workers ...",
+                     "velkor-replay: replaying: 1/2 organisations done (last: a)",
+                     "velkor-replay: replaying: 2/2 organisations done (last: b)",
+                     "velkor-replay: replaying 2 organisations on Dask workers: done"]
+    assert parallel.organisation_progress(Progress(False)) is None
