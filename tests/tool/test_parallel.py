@@ -404,6 +404,54 @@ def test_worker_killed_mid_run_leaves_the_same_store(cluster: ExternalCluster,
     assert killed[0] not in cluster.worker_pids().values()  # the nanny replaced it
 
 
+# --------------------------------------------------------------------------- partitioned Parquet
+
+
+def test_partitioned_parquet_is_read_by_the_workers(local_executor: parallel.DaskExecutor,
+                                                    history: History, tmp_path: Path) -> None:
+    import pyarrow.parquet as pq
+
+    folder = tmp_path / "reviews"
+    source = history.table.drop_columns(["line"])
+    pq.write_to_dataset(source, folder, partition_cols=["organisation_id"])
+    got = parallel.read_partitioned(folder, local_executor)
+    assert (got.source, got.unit, got.has_organisation) == (str(folder), "row", True)
+    # Organisations in the order of their folders' names, each in file order.
+    order = pc.sort_indices(source, sort_keys=[("organisation_id", "ascending")])
+    assert _bits(got.table.drop_columns(["line"])) == _bits(source.take(order))
+    assert got.table.column("line").to_pylist() == list(range(1, source.num_rows + 1))
+    # One organisation only.
+    one = parallel.read_partitioned(folder, local_executor, organisation="7")
+    assert set(one.table.column("organisation_id").to_pylist()) == {"7"}
+    assert one.table.num_rows == pc.sum(pc.equal(source.column("organisation_id"), "7")).as_py()
+
+
+@pytest.mark.parametrize("fault, message", [
+    ("duplicate", r"organisation_id=3: row \d+: .*row \d+"),
+    ("other organisation", r"extra\.parquet: holds organisation_id '4' in the folder of "
+                           r"organisation '3'"),
+    ("damaged", r"extra\.parquet: is not a readable Parquet file"),
+])
+def test_partitioned_parquet_refusals(fault: str, message: str,
+                                      local_executor: parallel.DaskExecutor,
+                                      history: History, tmp_path: Path) -> None:
+    import pyarrow.parquet as pq
+
+    folder = tmp_path / "reviews"
+    source = history.table.drop_columns(["line"])
+    pq.write_to_dataset(source, folder, partition_cols=["organisation_id"])
+    extra = folder / "organisation_id=3" / "extra.parquet"
+    rows = source.filter(pc.equal(source.column("organisation_id"), "3")).slice(5, 1)
+    if fault == "duplicate":   # a review of organisation 3 again, in another file of its folder
+        pq.write_table(rows.drop_columns(["organisation_id"]), extra)
+    elif fault == "other organisation":
+        pq.write_table(rows.set_column(0, "organisation_id", pa.array(["4"])), extra)
+    else:
+        extra.write_bytes(b"PAR1 this is not Parquet")
+    with pytest.raises(ReplayInputError, match=message):
+        parallel.read_partitioned(folder, local_executor)
+
+
 # --------------------------------------------------------------------------- the command line
 
 
