@@ -33,6 +33,11 @@ import textwrap
 
 import pytest
 
+# The examples run the replay tool (pyarrow, numpy, pandas), which the
+# sanitizer run of the suite leaves to the plain run.
+pytestmark = pytest.mark.skipif(os.environ.get("VELKOR_SANITIZER") == "1",
+                                reason="the docs' examples run in the plain test run")
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOCS = [ROOT / "README.md", ROOT / "docs" / "replay.md"]
 OPT_OUT = "<!-- not run -->"
