@@ -552,3 +552,38 @@ def test_each_bound_option_reaches_the_engine(inputs, name, value):
     with sqlite3.connect(target) as con:
         stored = dict(con.execute("SELECT key, value FROM velkor_settings"))
     assert {k: float(stored[k]) for k in bounds} == bounds
+
+
+# ------------------------------------------------------------ other settings
+
+SETTING_VARIANTS = [
+    (["--rank-by", "teamwork"], {"rank_by": "teamwork"}),
+    (["--rank-by", "skill"], {"rank_by": "skill"}),
+    (["--keep-file-order"], {"keep_file_order": True}),
+    (["--threshold", "0"], {"threshold": 0.0}),
+]
+
+
+@pytest.mark.parametrize(("args", "changed"), SETTING_VARIANTS, ids=lambda v: "-".join(map(str, v))
+                         if isinstance(v, list) else None)
+def test_settings_change_the_outputs_as_the_oracle_does(inputs, args, changed):
+    import velkor_replay
+
+    settings = dict(SETTINGS, **changed)
+    want = oracle.replay(REVIEWS, INITIAL, settings)
+    # the setting makes a difference that the comparison can see
+    assert any(_index(want.table(t), t) != _index(ORACLE.table(t), t) for t in ("scores", "members")), args
+    target = inputs / ("settings-" + "-".join(a.strip("-") for a in args) + ".sqlite")
+    _cli(inputs, "-o", str(target), *args)
+    for table in ("scores", "changes", "members", "dates"):
+        got = _index(sqlite_rows(target, table), table)
+        assert got == _index(want.table(table), table), (args, table)
+    result = velkor_replay.replay(str(inputs / "history.csv"), str(inputs / "initial.csv"), bounds=BOUNDS,
+                                  threshold=settings["threshold"], rank_by=settings["rank_by"],
+                                  keep_file_order=settings["keep_file_order"])
+    for org in ORGS:
+        o = want.organisations[org]
+        assert [m.to_member_id for m in result.ranked(organisation=org)] == o.ranked()
+        assert [m.to_member_id for m in result.rising(organisation=org)] == o.rising()
+        assert [m.to_member_id for m in result.falling(organisation=org)] == o.falling()
+        assert [m.to_member_id for m in result.bottom(TOP, organisation=org)] == o.bottom(TOP)
