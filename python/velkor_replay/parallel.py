@@ -178,7 +178,7 @@ def partitions(path: str | os.PathLike[str]) -> list[tuple[str, list[str]]] | No
         sub = os.path.join(root, name)
         if not (name.startswith(PARTITION_PREFIX) and os.path.isdir(sub)):
             continue
-        files = []
+        files: list[str] = []
         for folder, dirs, names in os.walk(sub):
             dirs[:] = sorted(d for d in dirs if not d.startswith((".", "_")))
             files.extend(os.path.join(folder, n) for n in sorted(names)
@@ -386,7 +386,7 @@ class DaskExecutor:
                                          retries=self.retries, priority=len(order) - rank)
                 futures.append(fut)
                 self._live.add(fut)
-                org_of[fut.key] = org
+                org_of[str(fut.key)] = org
         except BaseException:
             self._cancel(futures)
             raise
@@ -402,7 +402,7 @@ class DaskExecutor:
             if not futures:
                 return
             for fut in distributed.as_completed(futures, loop=self.client.loop):
-                org = org_of[fut.key]
+                org = org_of[str(fut.key)]
                 status, value = self._result(fut, org, distributed)
                 self._live.discard(fut)
                 fut.release()

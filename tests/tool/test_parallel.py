@@ -571,3 +571,12 @@ def test_progress_as_a_phase_of_the_run() -> None:
                      "velkor-replay: replaying: 2/2 organisations done (last: b)",
                      "velkor-replay: replaying 2 organisations on Dask workers: done"]
     assert parallel.organisation_progress(Progress(False)) is None
+
+
+def test_dask_is_imported_only_for_a_cluster() -> None:
+    code = ("import sys, velkor_replay, velkor_replay.parallel, velkor_replay.cli; "
+            "print(sorted(m for m in sys.modules if m.split('.')[0] in ('dask', 'distributed')))")
+    done = subprocess.run([sys.executable, "-c", code], env=WORKER_ENV, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
