@@ -63,6 +63,7 @@ PANIC_BAD_ELEMENT = "an error result was met where a value was required: "
 PANIC_EMPTY_SERIES = "index out of bounds: the len is 0 but the index is 0"
 PANIC_DICT_CHANGED = ("dictionary changed size during iteration", "dictionary keys changed during iteration")
 PANIC_UNWRAPPED = "Unwrapped panic from Python code"
+# ... and those of an allocation that fails (test_atomicity.py)
 PANIC_OUT_OF_MEMORY = ("memory allocation failed", "Python API call failed")
 
 # The container parameter of each entry point that reads one, element by element.

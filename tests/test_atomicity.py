@@ -18,6 +18,8 @@ from reliability_helpers import (
     BOUNDS,
     D,
     D2,
+    PANIC_BAD_ELEMENT,
+    PANIC_OUT_OF_MEMORY,
     CallbackError,
     NativePanic,
     make_record,
@@ -240,17 +242,15 @@ while quiet < 200 and start < 20000:
 print(json.dumps(report))
 """
 
-PANIC_ON_NO_MEMORY = ("memory allocation failed", "Python API call failed")
 # An instance of the module's classes that cannot be allocated is an error
 # result where a value was required: the panic renders the MemoryError.
-PANIC_ON_NO_INSTANCE = ("an error result was met where a value was required: "
-                        "error of class <class 'MemoryError'>, value MemoryError()")
+PANIC_ON_NO_INSTANCE = PANIC_BAD_ELEMENT + "error of class <class 'MemoryError'>, value MemoryError()"
 
 
 def _failed_as_documented(kind, message):
     if kind == "MemoryError":
         return True
-    return kind == "NativePanic" and (message in PANIC_ON_NO_MEMORY or message.startswith(PANIC_ON_NO_INSTANCE))
+    return kind == "NativePanic" and (message in PANIC_OUT_OF_MEMORY or message.startswith(PANIC_ON_NO_INSTANCE))
 
 
 def _testcapi_or_skip():
