@@ -76,7 +76,8 @@ def tables() -> dict[str, pa.Table]:
 def _setup(tmp: pathlib.Path, spec: str) -> None:
     """Make the files of a case: ``name`` a file, ``name/`` a folder, ``name->target`` a
     symlink, ``name=>target`` a hard link, ``name|`` a FIFO, ``name%`` a char device,
-    ``name/!`` an export folder of the tool, ``name/!x`` one with a foreign file x."""
+    ``name/!`` an export folder of the tool, ``name/!x`` one with a foreign file x,
+    ``name/!scores.csv/x`` one whose scores.csv is a folder holding x."""
     for item in spec.split():
         if "->" in item:
             name, target = item.split("->")
@@ -93,7 +94,10 @@ def _setup(tmp: pathlib.Path, spec: str) -> None:
             (tmp / name).mkdir()
             (tmp / name / MARKER).write_text(json.dumps(
                 {"velkor_export": 1, "format": "csv", "files": {"scores": "scores.csv"}}))
-            (tmp / name / "scores.csv").write_text("date\n")
+            if "/" in foreign:  # a folder under a listed name, holding a file
+                (tmp / name / foreign).parent.mkdir(parents=True)
+            else:
+                (tmp / name / "scores.csv").write_text("date\n")
             if foreign:
                 (tmp / name / foreign).write_text("mine\n")
         elif item.endswith("/"):
@@ -139,6 +143,8 @@ REFUSED = [
      ["not an export"]),
     ("export over a folder with a foreign file", "out.csv/!notes.txt", [],
      [("export", "out.csv")], ["notes.txt", "did not write"]),
+    ("export over a folder under a listed name", "out.csv/!scores.csv/notes.txt", [],
+     [("export", "out.csv")], ["folder 'scores.csv'", "did not write"]),
     ("export over a file", "out.csv", [], [("export", "out.csv")], ["is a file"]),
     ("FIFO as store", "pipe|", [], [("store", "pipe")], ["FIFO"]),
     ("FIFO as plot", "pipe|", [], [("plot", "pipe")], ["FIFO"]),

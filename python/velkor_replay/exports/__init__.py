@@ -117,6 +117,11 @@ def check_export_folder(folder: str, given: str | None = None) -> None:
         if entry not in allowed:
             raise UsageError(f"export {name} holds {entry!r}, which velkor-replay did not "
                              f"write; refusing to replace the folder (move it first)")
+        # A folder under one of the export's own names is not a file the tool
+        # wrote: whatever it holds is someone else's.
+        if stat.S_ISDIR(os.lstat(os.path.join(folder, entry)).st_mode):
+            raise UsageError(f"export {name} holds a folder {entry!r}, which velkor-replay "
+                             f"did not write; refusing to replace the folder (move it first)")
 
 
 def _velkor_version() -> str:
