@@ -148,6 +148,7 @@ def main(argv: list[str] | None = None) -> int:
             out = replay.run_task(task)
             per_task.append(time.perf_counter() - t0)
             t0 = time.perf_counter()
+            out = parallel._compact(out)   # as a worker sends it
             blob = pickle.dumps(out, protocol=5)
             pickle.loads(blob)
             t_pickle += time.perf_counter() - t0

@@ -148,9 +148,26 @@ def _replay_on_worker(task: Any) -> tuple[str, Any]:
     from .replay import run_task
 
     try:
-        return "ok", run_task(task)
+        output = run_task(task)
     except _DETERMINISTIC as exc:
         return "failed", _pack_error(exc)
+    return "ok", _compact(output)
+
+
+def _compact(output: Any) -> Any:
+    """The output's tables in one chunk per column.
+
+    A replay collects one batch per date; sent as they are, every column of
+    every date is a buffer of its own, and serialising them costs several
+    times more than the same data in one piece (for the worker, the network
+    and the client, which would join them anyway).
+    """
+    import pyarrow as pa
+
+    for name, value in list(vars(output).items()):
+        if isinstance(value, pa.Table):
+            setattr(output, name, value.combine_chunks())
+    return output
 
 
 # ---------------------------------------------------------------------------
