@@ -181,8 +181,49 @@ def _read(args: argparse.Namespace) -> tuple[Any, Any]:
 # --------------------------------------------------------------------------- main
 
 
+class _NoPandas:
+    """An import finder that refuses pandas (see :func:`_pyarrow_without_pandas`)."""
+
+    @staticmethod
+    def find_spec(name: str, path: object = None, target: object = None) -> None:
+        if name == "pandas" or name.startswith("pandas."):
+            raise ImportError("pandas is not used by the command line")
+
+
+def _pyarrow_without_pandas() -> None:
+    """Let pyarrow behave as it does where pandas is not installed.
+
+    pyarrow imports pandas, when it is installed, on its first conversion of a
+    Python or numpy value (about a second and 50 MB), only to ask whether the
+    value is a pandas object. The command line never hands it one, so for this
+    process pyarrow is told at once that pandas is absent: its first check runs
+    with the import refused. ``Table.to_pandas()`` and the like still import
+    pandas when they are called.
+    """
+    if "pandas" in sys.modules:
+        return
+    import pyarrow as pa
+
+    finder = _NoPandas()
+    sys.meta_path.insert(0, finder)  # type: ignore[arg-type]
+    try:
+        # Two checks, each made once per process: pyarrow's (any value) and its
+        # C++ converter's (the first Python values it converts).
+        pa.array([], pa.int64())
+        pa.array([0], pa.int64())
+    finally:
+        sys.meta_path.remove(finder)  # type: ignore[arg-type]
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command line; returns the exit status."""
+    """Run the command line; returns the exit status.
+
+    Called without ``argv`` (as the ``velkor-replay`` command), it reads
+    ``sys.argv`` and keeps pyarrow from importing pandas (see
+    :func:`_pyarrow_without_pandas`).
+    """
+    if argv is None:
+        _pyarrow_without_pandas()
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
@@ -198,15 +239,29 @@ def main(argv: Sequence[str] | None = None) -> int:
     except StoreError as exc:
         return _fail(str(exc), 1)
     except OSError as exc:  # an output file (the plot, an export) could not be written
-        where = f"{exc.filename}: " if exc.filename else ""
-        return _fail(f"cannot write the output: {where}{exc.strerror or exc}; the store and "
-                     "the outputs are as they were before the run", 1)
+        return _fail(f"{_failed_output(args, exc)}: cannot write the output: "
+                     f"{exc.strerror or exc}; the store and the outputs are as they were "
+                     "before the run", 1)
     except BaseException as exc:
         status = _status_of_interrupt(exc)
         if status is None:
             raise
         return _fail(f"{interrupt_message(exc)}; the store and the outputs are as they were "
                      "before the run", status)
+
+
+def _failed_output(args: argparse.Namespace, exc: OSError) -> str:
+    """The output a failed write was for: the file named by the error (a temporary
+    name shown as its target's), else the run's file outputs (a full disk names none)."""
+    from .files import shown_path
+
+    if exc.filename:
+        return shown_path(os.fsdecode(exc.filename))
+    fmt = args.output_format or _EXPORT_SUFFIXES.get(os.path.splitext(args.output)[1].lower())
+    names = [args.output] if fmt in ("csv", "parquet") else []
+    if args.plot:
+        names.append(args.plot)
+    return " or ".join(names) or args.output
 
 
 def _main(args: argparse.Namespace) -> int:

@@ -77,6 +77,16 @@ def is_temp_name(name: str) -> bool:
     return _TEMP.match(name) is not None
 
 
+def shown_path(path: str) -> str:
+    """``path`` as a user knows it: a temporary name in it becomes the name of its
+    target (``out/.x.csv.velkor-tmp-1-ab12cd34.csv/scores.csv`` is ``out/x.csv/scores.csv``)."""
+    parts = []
+    for part in path.split(os.sep):
+        m = _TEMP.match(part)
+        parts.append(m.group("name") if m else part)
+    return os.sep.join(parts)
+
+
 def _pid_alive(pid: int) -> bool:
     if pid == os.getpid():
         return True

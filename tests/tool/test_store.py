@@ -363,14 +363,18 @@ def small_disk(tmp_path: pathlib.Path) -> Any:
         subprocess.run(["umount", "-l", str(disk)], check=False)
 
 
+@pytest.mark.parametrize("output", ["store.sqlite", "export.csv"])
 def test_a_full_disk_exits_1_and_keeps_the_store(big: dict[str, Any], small_disk: pathlib.Path,
-                                                 tmp_path: pathlib.Path) -> None:
+                                                 tmp_path: pathlib.Path, output: str) -> None:
     store = small_disk / "store.sqlite"
     store.write_bytes(big["base"].read_bytes())
-    done = subprocess.run(_cli(str(big["second"]), "--append", "-q", "-o", str(store)),
+    target = small_disk / output
+    args = ["--append"] if output == "store.sqlite" else ["--bounds", "0", "100", "--exploded"]
+    done = subprocess.run(_cli(str(big["second"]), *args, "-q", "-o", str(target)),
                           env=_env(), capture_output=True, text=True)
     assert done.returncode == 1, done.stderr
-    assert done.stderr.count("\n") == 1 and str(store) in done.stderr
+    # One line that names the output the user gave, not a temporary name.
+    assert done.stderr.count("\n") == 1 and f"error: {target}: " in done.stderr
     assert "full" in done.stderr or "space" in done.stderr
     assert dump(str(store)) == big["before"]
     assert sorted(p.name for p in small_disk.iterdir()) == ["store.sqlite"]
