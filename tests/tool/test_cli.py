@@ -413,6 +413,32 @@ def test_input_database_as_the_store_is_refused(tmp_path: pathlib.Path,
             assert source.read_bytes() == before
 
 
+BAD_SETTINGS = [
+    # (case, options, words of the message)
+    ("NaN bound", ["--bounds", "0", "nan"], "bound max_skill is NaN"),
+    ("NaN threshold", ["--threshold", "nan"], "threshold must be 0 or more"),
+    ("negative threshold", ["--threshold", "-1"], "threshold must be 0 or more"),
+    ("swapped bounds", ["--bounds", "100", "0"], "min_skill (100.0) is above max_skill"),
+    ("swapped single bounds", ["--min-teamwork", "5", "--max-teamwork", "1"],
+     "min_teamwork (5.0) is above max_teamwork"),
+]
+
+
+@pytest.mark.parametrize(("options", "words"), [c[1:] for c in BAD_SETTINGS],
+                         ids=[c[0] for c in BAD_SETTINGS])
+@pytest.mark.parametrize("output", ["new.sqlite", "export.csv"])
+def test_bad_settings_are_refused_as_usage(tmp_path: pathlib.Path,
+                                           capsys: pytest.CaptureFixture[str], options: list[str],
+                                           words: str, output: str) -> None:
+    """A wrong setting is the caller's error (exit 2, one line), never a damaged store."""
+    status, _, stderr = run([str(SAMPLE), "-q", *options, "-o", str(tmp_path / output)], capsys)
+    assert status == 2, stderr
+    line = stderr.strip().splitlines()[-1]
+    assert line.startswith("velkor-replay: error: ") and words in line
+    assert "store" not in line
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_an_export_takes_no_append(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
     status, _, stderr = run([str(SAMPLE), "--append", "-o", str(tmp_path / "x.csv")], capsys)
     assert status == 2 and "--append is for a database store" in stderr

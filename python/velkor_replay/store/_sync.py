@@ -33,6 +33,7 @@ for row and bit for bit, as one replay of A+B+C+... .
 from __future__ import annotations
 
 import datetime as dt
+import math
 import os
 from array import array
 import struct
@@ -159,8 +160,12 @@ def _given_rows(bounds: Mapping[str, float] | None, threshold: float | None,
     for name, value in (bounds or {}).items():
         if name not in BOUND_NAMES:
             raise UsageError(f"unknown bound {name}; expected {', '.join(BOUND_NAMES)}")
+        if math.isnan(float(value)):
+            raise UsageError(f"bound {name} is NaN; give a number")
         given[name] = repr(float(value))
     if threshold is not None:
+        if not float(threshold) >= 0.0:
+            raise UsageError(f"threshold must be 0 or more, not {float(threshold)!r}")
         given["threshold"] = repr(float(threshold))
     if keep_file_order is not None:
         given["keep_file_order"] = _text(bool(keep_file_order))
@@ -182,14 +187,20 @@ def _show(key: str, value: str) -> str:
     return value
 
 
-def _settings_from_rows(rows: Mapping[str, str], max_comparisons: int
-                        ) -> tuple[Settings, bool]:
+def _settings_from_rows(rows: Mapping[str, str], max_comparisons: int, *,
+                        stored: bool = True) -> tuple[Settings, bool]:
+    """The settings of ``rows``: the store's (``stored``; wrong values mean a damaged
+    store) or the run's own, where a wrong value is the caller's (UsageError)."""
     try:
         bounds = {name: float(rows[name]) for name in BOUND_NAMES}
         settings = Settings(bounds=bounds, threshold=float(rows["threshold"]),
                             keep_file_order=rows["keep_file_order"] == "1",
                             rank_by=rows["rank_by"], max_comparisons=max_comparisons)
         return settings, rows["exploded"] == "1"
+    except UsageError:
+        if not stored:
+            raise
+        raise StoreError("the store's settings are incomplete or damaged") from None
     except (KeyError, ValueError) as exc:
         raise StoreError(f"the store's settings are incomplete or damaged ({exc})") from None
 
@@ -604,7 +615,7 @@ def export(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = N
     rows = {**_settings_rows(Settings(), False),
             **_given_rows(bounds, threshold, keep_file_order, rank_by, exploded)}
     max_cmp = DEFAULT_MAX_COMPARISONS if max_comparisons is None else max_comparisons
-    settings, with_exploded = _settings_from_rows(rows, max_cmp)
+    settings, with_exploded = _settings_from_rows(rows, max_cmp, stored=False)
     report = RunReport(os.fspath(target), "create", settings, with_exploded, created=True)
     tasks = []
     for org in orgs:
@@ -736,7 +747,7 @@ def _run_locked(backend: Backend, table: pa.Table, offsets_all: np.ndarray, revi
 
     if fresh:
         rows = {**_settings_rows(Settings(), False), **given}
-        settings, exploded = _settings_from_rows(rows, max_cmp)
+        settings, exploded = _settings_from_rows(rows, max_cmp, stored=False)
         backend.create_tables()
         backend.append("velkor_meta", pa.table({
             "organisation_id": ["", ""], "key": ["schema_version", "velkor_version"],
