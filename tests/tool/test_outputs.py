@@ -340,6 +340,45 @@ def test_summary_lists_members_in_the_documented_order(inputs, org):
         assert count == len(want) and shown and shown == want[:len(shown)], (name, text)
 
 
+TREND_WORDS = {1: "rising", -1: "falling", 0: "flat"}
+
+
+def _headline(orgs) -> list[str]:
+    reviews = [r for r in REVIEWS if r["organisation_id"] in orgs]
+    os_ = [ORACLE.organisations[o] for o in orgs]
+    days = [d["date"] for o in os_ for d in o.dates]
+    lines = [f"Replayed {len(reviews)} reviews on {len(days)} dates ({min(days)} to {max(days)})"
+             + (f" in {len(orgs)} organisations" if len(orgs) > 1 else "")
+             + f": {sum(len(o.scores) for o in os_)} score updates of {sum(len(o.members) for o in os_)} members."]
+    selfs = sum(r["from_member_id"] == r["to_member_id"] for r in reviews)
+    if selfs:
+        lines.append(f"{selfs} self-reviews (a member reviewing themselves) are part of the replay.")
+    lines.append(f"Ranking by aggregate; trend threshold {THRESHOLD!r}.")
+    return lines
+
+
+@pytest.mark.parametrize("org", ORGS)
+def test_summary_rows_show_the_members_scores_and_trend(inputs, org):
+    text = _cli(inputs, "-o", str(inputs / f"rows-{org}.sqlite"), "--organisation", org)
+    assert text.splitlines()[:3] == _headline([org]), text
+    o = ORACLE.organisations[org]
+    by_id = {m["to_member_id"]: m for m in o.members}
+    for title in ("Top", "Bottom"):
+        block = text.split(f"{title} {TOP} members:\n")[1].splitlines()
+        assert block[0].split() == ["rank", "member", "aggregate", "skill", "teamwork", "trend"]
+        for line in block[1:TOP + 1]:
+            rank, member, *values, trend = line.split()
+            m = by_id[int(member)]
+            assert int(rank) == m["rank"]
+            assert values == [f"{m[d]:.3f}" for d in ("aggregate", "skill", "teamwork")], line
+            assert trend == TREND_WORDS[m["aggregate_trend"]], line
+
+
+def test_summary_headline_of_several_organisations(store):
+    _, text = store
+    assert text.splitlines()[:3] == _headline(list(ORGS)), text
+
+
 def test_summary_of_several_organisations_names_each_top_member(store):
     _, text = store
     rows = {}
