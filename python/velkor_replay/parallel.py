@@ -454,9 +454,16 @@ class DaskExecutor:
             raise StoreError(
                 f"{_org_label(org)}: its task was lost with every worker that ran it "
                 f"(killed, or out of memory?) on {self.description}: {exc}") from None
-        except (distributed.comm.CommClosedError, OSError) as exc:
+        except distributed.comm.CommClosedError as exc:
             raise StoreError(f"lost the connection to {self.description}: "
                              f"{exc or type(exc).__name__}") from None
+        except OSError as exc:
+            if self.client.status not in ("running", "connecting"):
+                raise StoreError(f"lost the connection to {self.description}: "
+                                 f"{exc or type(exc).__name__}") from None
+            # A worker's own file system or resources, after the retries.
+            raise StoreError(f"{_org_label(org)}: failed on {self.description}: "
+                             f"{type(exc).__name__}: {exc}") from None
         except Exception as exc:
             if type(exc).__name__ == "CancelledError":
                 raise StoreError(f"{_org_label(org)}: its task was cancelled on "
