@@ -341,6 +341,7 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
     try:
         if fmt == "sqlite":
             def draw(backend: Any, report: Any) -> None:
+                prog.phase("writing", detail=backend.display_target)
                 if plot_to is not None:
                     _plot_from_store(backend, report, args, plot_to)
             report = _sync.run(target, reviews, initial, mode=mode,
@@ -350,6 +351,7 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
                                before_commit=draw, **settings)
         else:
             def draw_export(export: Any, report: Any) -> None:
+                prog.phase("writing", detail=args.output)
                 if plot_to is not None:
                     _plot_from_export(export, report, args, plot_to)
             report = _sync.export(resolved["export"], reviews, initial, fmt=fmt,

@@ -245,6 +245,25 @@ def test_module_command_line(tmp_path: pathlib.Path) -> None:
     assert len(table(out, "scores")) > 0
 
 
+@pytest.mark.parametrize("output", ["cli.sqlite", "cli.csv"])
+def test_progress_lines_cover_reading_replaying_and_writing(tmp_path: pathlib.Path,
+                                                            output: str) -> None:
+    """--progress off a terminal: plain lines for every phase, writing included, in order."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT / "python"), env.get("PYTHONPATH")]))
+    out = tmp_path / output
+    done = subprocess.run(
+        [sys.executable, "-m", "velkor_replay", str(SAMPLE), "--bounds", "0", "100", "-q",
+         "--progress", "-o", str(out)],
+        env=env, capture_output=True, text=True, check=False, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    words = [line.split(" [")[0] for line in done.stderr.splitlines()]
+    assert words[:3] == [f"velkor-replay: reading {SAMPLE} ...", "velkor-replay: reading: done",
+                         "velkor-replay: replaying ..."], done.stderr
+    assert words[-3].startswith("velkor-replay: replayed 105 dates up to 2024-12-31, ")
+    assert words[-2:] == [f"velkor-replay: writing {out} ...", "velkor-replay: writing: done"]
+
+
 def test_keep_file_order_passes_reviews_as_given(tmp_path: pathlib.Path,
                                                  capsys: pytest.CaptureFixture[str]) -> None:
     out = tmp_path / "kept.sqlite"
