@@ -9,15 +9,22 @@ Run from the repository root with the project's interpreter (``./run bench`` doe
 
 The history comes from scripts/generate_sample.py (seeded): 2,000 members, three
 years of weekly dates and one date on which one reviewer wrote 2,000 reviews
-(``--quick``: 400 members, one year, 400). Figures, each a ratio of medians of
+(``--quick``: 400 members, one year, 400). The job is the ``velkor-replay``
+command itself, run as a user runs it (a fresh interpreter, imports included),
+from the CSV file to a new store. Figures, each a ratio of medians of
 alternating samples:
 
-  1. end to end, CSV in and SQLite store out, without exploded rows, against the
-     same ``process_date`` calls alone (the Review lists made beforehand);
-  2. peak resident memory of that run (in a fresh process) per input review, over
-     what the largest date costs alone (its Review objects and results);
-  3. with exploded rows: rows written per second to SQLite, and to Parquet with
-     one row group per date, and the Parquet run's peak memory over the largest date.
+  1. CSV -> SQLite store, without exploded rows, against the same
+     ``process_date`` calls alone (the Review lists made beforehand), and
+     against the floor: the engine plus inserting the same rows (reviews,
+     scores, changes) with plain ``executemany`` into tables without indexes;
+  2. peak resident memory of that run per input review, over the interpreter
+     with its imports and what the largest date costs alone;
+  3. with exploded rows: rows per second to SQLite (against the floor of
+     reading the rows' fields out of the engine's objects), and to a Parquet
+     export, its row groups and its peak memory over the largest date;
+  4. appending one week against building from the whole history, SQLite and
+     PostgreSQL; 5. building into PostgreSQL (COPY) against SQLite.
 
 No figure is an assertion: a missed target prints MISS (``--strict`` exits 1).
 """
@@ -96,74 +103,6 @@ def read_initial(path: pathlib.Path) -> pa.Table:
         column_types={"date": pa.date32(), "to_member_id": pa.uint32()}))
 
 
-# ---------------------------------------------------------------------------- sinks
-
-
-class StoreSink:
-    """Each date's batches straight into the store's tables, in one transaction."""
-
-    def __init__(self, backend: Any, exploded: bool) -> None:
-        self.backend = backend
-        self.exploded = exploded
-        self.rows = 0
-
-    def date(self, organisation_id: str, date: dt.date, scores: pa.RecordBatch,
-             changes: pa.RecordBatch, bounds_after: dict[str, float],
-             exploded: pa.RecordBatch | None, *, reviews: int, rows: int) -> None:
-        b = self.backend
-        b.append("velkor_scores", scores)
-        b.append("velkor_changes", changes)
-        b.append("velkor_dates", pa.RecordBatch.from_pylist(
-            [{"organisation_id": organisation_id, "date": date, **bounds_after,
-              "reviews": reviews, "rows": rows}], schema=core.DATE_SCHEMA))
-        if exploded is not None:
-            b.append("velkor_exploded_rows", exploded)
-            self.rows += exploded.num_rows
-
-
-class ParquetSink:
-    """Exploded rows into one Parquet file, one row group per date."""
-
-    def __init__(self, path: pathlib.Path) -> None:
-        self.writer = pq.ParquetWriter(path, core.EXPLODED_SCHEMA)
-        self.rows = 0
-
-    def date(self, organisation_id: str, date: dt.date, scores: pa.RecordBatch,
-             changes: pa.RecordBatch, bounds_after: dict[str, float],
-             exploded: pa.RecordBatch | None, *, reviews: int, rows: int) -> None:
-        if exploded is not None and exploded.num_rows:
-            self.writer.write_batch(exploded, row_group_size=max(1, exploded.num_rows))
-            self.rows += exploded.num_rows
-
-    def close(self) -> None:
-        self.writer.close()
-
-
-def run_pipeline(csv_path: pathlib.Path, initial_path: pathlib.Path, out: pathlib.Path,
-                 *, exploded: bool = False, fmt: str = "sqlite") -> int:
-    """The whole job: read the CSV, replay, write; returns the exploded rows written."""
-    reviews = read_reviews(csv_path)
-    initial = read_initial(initial_path)
-    settings = core.Settings(bounds=dict(BOUNDS))
-    state = core.OrgState.start("", settings, initial)
-    if fmt == "parquet":
-        psink = ParquetSink(out)
-        core.replay_organisation(reviews, state, settings, psink, exploded=exploded)
-        psink.close()
-        return psink.rows
-    from velkor_replay.store import open_store
-
-    backend = open_store(str(out))
-    with backend.session():
-        with backend.transaction():
-            backend.create_tables()
-            sink = StoreSink(backend, exploded)
-            summary = core.replay_organisation(reviews, state, settings, sink,
-                                               exploded=exploded)
-            backend.append("velkor_members", summary.members)
-    return sink.rows
-
-
 # ---------------------------------------------------------------------------- engine alone
 
 
@@ -189,40 +128,32 @@ def engine_alone(start: dict[int, Any], lists: list[tuple[dt.date, list[Any]]]) 
     return time.perf_counter() - t0
 
 
-def sqlite_floor(csv_path: pathlib.Path, initial_path: pathlib.Path,
-                 db: pathlib.Path) -> tuple[float, Any]:
-    """The physical floor of the writes: the same score and change rows, already Python
-    tuples, inserted with executemany into a fresh store's tables, in one transaction."""
+def sqlite_floor(store: pathlib.Path, db: pathlib.Path) -> tuple[float, int]:
+    """The physical floor of the writes: the rows the job wrote (reviews, scores,
+    changes), already Python tuples, inserted with plain ``executemany`` into tables
+    without keys or indexes, in one transaction."""
     import sqlite3
 
-    from velkor_replay.store import open_store
-
-    settings = core.Settings(bounds=dict(BOUNDS))
-    sink = core.CollectingSink()
-    core.replay_organisation(read_reviews(csv_path), core.OrgState.start(
-        "", settings, read_initial(initial_path)), settings, sink)
-    tables = sink.tables()
-    rows = {}
-    for name in ("scores", "changes"):
-        t = tables[name]
-        cols = [c.cast(pa.string()).to_pylist() if pa.types.is_date32(c.type) else c.to_pylist()
-                for c in t.columns]
-        rows[name] = list(zip(*cols))
+    src = sqlite3.connect(store)
+    rows = {name: src.execute(f'SELECT * FROM "{name}"').fetchall()
+            for name in ("velkor_reviews", "velkor_scores", "velkor_changes")}
+    cols = {name: [r[1] for r in src.execute(f'PRAGMA table_info("{name}")')] for name in rows}
+    src.close()
     if db.exists():
         db.unlink()
-    backend = open_store(str(db))
-    with backend.session():
-        with backend.transaction():
-            backend.create_tables()
     con = sqlite3.connect(db, isolation_level=None)
+    for name, names in cols.items():
+        con.execute(f'CREATE TABLE "{name}" ({", ".join(names)})')
+    gc.collect()
     t0 = time.perf_counter()
     con.execute("BEGIN IMMEDIATE")
     for name, data in rows.items():
-        marks = ", ".join("?" for _ in data[0])
-        con.executemany(f"INSERT INTO velkor_{name} VALUES ({marks})", data)
+        marks = ", ".join("?" for _ in cols[name])
+        con.executemany(f'INSERT INTO "{name}" VALUES ({marks})', data)
     con.execute("COMMIT")
+    elapsed = time.perf_counter() - t0
     con.close()
-    return time.perf_counter() - t0, sum(len(v) for v in rows.values())
+    return elapsed, sum(len(v) for v in rows.values())
 
 
 def fresh(path: pathlib.Path) -> pathlib.Path:
@@ -230,6 +161,57 @@ def fresh(path: pathlib.Path) -> pathlib.Path:
     if path.exists():
         path.unlink()
     return path
+
+
+_COMMAND = """\
+import json, sys
+from velkor_replay.cli import main
+sys.argv = ["velkor-replay", *sys.argv[1:]]
+status = main()
+with open("/proc/self/status") as f:
+    peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+print(json.dumps({"status": status, "peak": peak}))
+"""
+
+
+def command(*args: Any) -> tuple[float, int]:
+    """Run ``velkor-replay ARGS`` in a fresh interpreter: its wall time and peak RSS."""
+    env = dict(os.environ)
+    if not os.environ.get("VELKOR_BENCH_INSTALLED"):
+        env["PYTHONPATH"] = str(ROOT / "python")
+    t0 = time.perf_counter()
+    done = subprocess.run([sys.executable, "-c", _COMMAND, *map(str, args)], env=env,
+                          capture_output=True, text=True)
+    wall = time.perf_counter() - t0
+    if done.returncode != 0:
+        raise RuntimeError(f"velkor-replay {' '.join(map(str, args))}: {done.stderr.strip()}")
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    if result["status"] != 0:
+        raise RuntimeError(f"velkor-replay exited {result['status']}: {done.stderr.strip()}")
+    return wall, int(result["peak"])
+
+
+def job_args(csv_path: pathlib.Path, initial_path: pathlib.Path, out: pathlib.Path,
+             *extra: str) -> list[str]:
+    return [str(csv_path), "--initial-scores", str(initial_path), "--bounds", "0", "100",
+            "-o", str(out), "-q", *extra]
+
+
+def fields_floor(start: dict[int, Any], lists: list[tuple[dt.date, list[Any]]]) -> tuple[float, int]:
+    """The engine with exploded rows, plus reading every row's fields out of its objects
+    (what any writer has to do): seconds and rows."""
+    from operator import attrgetter
+
+    get = attrgetter(*core._WEIGHTS)
+    engine = velkor.PeerRank(dict(start), **BOUNDS)
+    n = 0
+    t0 = time.perf_counter()
+    for day, reviews in lists:
+        _, rows = engine.process_date(reviews, day)
+        n += len(rows)
+        for _ in map(get, rows):
+            pass
+    return time.perf_counter() - t0, n
 
 
 def timed(fn: Any, *args: Any, **kw: Any) -> float:
@@ -261,7 +243,7 @@ def current_rss() -> int:
 
 
 def child(argv: list[str]) -> int:
-    """Run one measured job in this fresh process; print its peak RSS (bytes) as JSON."""
+    """Measure what the largest date alone costs, in this fresh process (JSON on stdout)."""
     mode, csv_path, initial_path, out = argv[0], *map(pathlib.Path, argv[1:4])
     if mode in ("largest", "largest-exploded"):
         # Only the largest date's reviews, its engine call and (exploded) its batch.
@@ -280,14 +262,7 @@ def child(argv: list[str]) -> int:
             core._exploded_batch(pa.array([""], pa.string()), rows, day, keys)
         print(json.dumps({"date_cost": peak_rss() - base, "rows": len(rows)}))
         return 0
-    if mode == "baseline":
-        from velkor_replay.store import open_store  # noqa: F401  (the imports of a run)
-        print(json.dumps({"peak": peak_rss()}))
-        return 0
-    run_pipeline(csv_path, initial_path, out, exploded=mode != "sqlite",
-                 fmt="parquet" if mode == "parquet" else "sqlite")
-    print(json.dumps({"peak": peak_rss()}))
-    return 0
+    raise SystemExit(f"unknown mode {mode}")
 
 
 def measure(mode: str, csv_path: pathlib.Path, initial_path: pathlib.Path,
@@ -344,6 +319,8 @@ def weekly_append(csv_path: pathlib.Path, initial_path: pathlib.Path, work: path
     print("4. weekly append: one new week against building from the whole history "
           f"(target <= {TARGET_APPEND_SHARE:.0%})")
 
+    builds_of: dict[str, float] = {}
+
     def figures(name: str, new_target: Any) -> bool:
         base = new_target()
         velkor_replay.build(before, base, initial_path, bounds=bounds)
@@ -359,6 +336,7 @@ def weekly_append(csv_path: pathlib.Path, initial_path: pathlib.Path, work: path
             appends.append(time.perf_counter() - t0)
             assert report.new > 0
         b, a = statistics.median(builds), statistics.median(appends)
+        builds_of[name] = b
         share = a / b
         good = share <= TARGET_APPEND_SHARE
         print(f"   {name}: append {a:.3f} s, build {b:.2f} s: {share:6.1%} {verdict(good)}")
@@ -399,6 +377,13 @@ def weekly_append(csv_path: pathlib.Path, initial_path: pathlib.Path, work: path
             ok &= figures("PostgreSQL", pg_target)
     except pg_server.ServerUnavailable as exc:
         print(f"   PostgreSQL: not measured (no server: {exc})")
+    if "PostgreSQL" in builds_of:
+        speed = builds_of["SQLite"] / builds_of["PostgreSQL"]
+        good = speed >= 1.0
+        ok &= good
+        print(f"5. building the store in PostgreSQL (COPY) runs at {speed:4.2f}x the speed of "
+              f"SQLite (target >= 1x) {verdict(good)}   [{builds_of['PostgreSQL']:.2f} s "
+              f"against {builds_of['SQLite']:.2f} s]")
     print("   An append's cost grows with the new week's reviews and the members they "
           "review (their score series are read for the trend labels), not with the number "
           "of stored dates of everyone.")
@@ -438,10 +423,12 @@ def main(argv: list[str] | None = None) -> int:
     largest = max(len(r) for _, r in lists)
     engine_t: list[float] = []
     job_t: list[float] = []
+    peaks: list[int] = []
     for _ in range(repeat):
         engine_t.append(engine_alone(start, lists))
-        job_t.append(timed(run_pipeline, csv_path, initial_path, fresh(db)))
-    del lists
+        wall, peak = command(*job_args(csv_path, initial_path, fresh(db)))
+        job_t.append(wall)
+        peaks.append(peak)
     e, j = statistics.median(engine_t), statistics.median(job_t)
     ratio = j / e
     misses = 0
@@ -449,56 +436,69 @@ def main(argv: list[str] | None = None) -> int:
     misses += not ok
     print(f"1. CSV -> SQLite, no exploded rows: {ratio:5.2f}x the engine alone "
           f"(target <= {TARGET_RATIO:g}x) {verdict(ok)}   [{j:.2f} s against {e:.2f} s]")
-    floor, n_rows = sqlite_floor(csv_path, initial_path, db)
-    print(f"   floor: engine + inserting the same {n_rows:,} rows with executemany alone = "
+    floor, n_rows = sqlite_floor(db, work / "floor.sqlite")
+    print(f"   floor: engine + inserting the same {n_rows:,} rows with plain executemany = "
           f"{(e + floor) / e:5.2f}x the engine; the job is {j / (e + floor):4.2f}x that floor")
 
-    base = measure("baseline", csv_path, initial_path, db)
+    tiny = work / "tiny.csv"
+    with open(csv_path, encoding="utf-8") as f:
+        tiny.write_text("".join(next(f) for _ in range(21)), encoding="utf-8")
+    _, base = command(*job_args(tiny, initial_path, fresh(work / "tiny.sqlite")))
     big = measure("largest", csv_path, initial_path, db)
-    run = measure("sqlite", csv_path, initial_path, fresh(db))
-    per_review = (run["peak"] - base["peak"] - big["date_cost"]) / reviews
+    peak = statistics.median(peaks)
+    per_review = (peak - base - big["date_cost"]) / reviews
     ok = per_review <= TARGET_BYTES
     misses += not ok
     print(f"2. peak memory: {per_review:6.1f} bytes per review over the largest date's "
           f"{big['date_cost'] / 1e6:.0f} MB ({big['rows']:,} rows; target <= {TARGET_BYTES:g}) "
-          f"{verdict(ok)}   [peak {run['peak'] / 1e6:.0f} MB, interpreter and imports "
-          f"{base['peak'] / 1e6:.0f} MB]")
+          f"{verdict(ok)}   [peak {peak / 1e6:.0f} MB, interpreter and imports "
+          f"{base / 1e6:.0f} MB]")
 
     ex_t: list[float] = []
     pq_t: list[float] = []
+    fl_t: list[float] = []
+    pq_peak = 0
+    export = work / "exploded.parquet"
     rows = 0
     for _ in range(repeat):
-        fresh(db)
-        t0 = time.perf_counter()
-        rows = run_pipeline(csv_path, initial_path, db, exploded=True)
-        ex_t.append(time.perf_counter() - t0)
-        t0 = time.perf_counter()
-        run_pipeline(csv_path, initial_path, work / "exploded.parquet", exploded=True,
-                     fmt="parquet")
-        pq_t.append(time.perf_counter() - t0)
+        ex_t.append(command(*job_args(csv_path, initial_path, fresh(db), "--exploded"))[0])
+        if export.exists():
+            import shutil
+            shutil.rmtree(export)
+        wall, pq_peak = command(*job_args(csv_path, initial_path, export, "--exploded"))
+        pq_t.append(wall)
+        t, rows = fields_floor(start, lists)
+        fl_t.append(t)
+    del lists
     rate = rows / statistics.median(ex_t)
     prate = rows / statistics.median(pq_t)
+    frate = rows / statistics.median(fl_t)
     ok = rate >= TARGET_ROWS_PER_S
     misses += not ok
     print(f"3. with exploded rows ({rows:,}): {rate:,.0f} rows/s to SQLite "
           f"(target >= {TARGET_ROWS_PER_S:,.0f}) {verdict(ok)};  {prate:,.0f} rows/s to Parquet")
-    groups = pq.ParquetFile(work / "exploded.parquet").metadata
+    print(f"   floor: the engine making them and reading their fields alone = {frate:,.0f} "
+          f"rows/s; SQLite is {frate / rate:4.2f}x slower than that, Parquet {frate / prate:4.2f}x")
+    groups = pq.ParquetFile(export / "exploded.parquet").metadata
     biggest_group = max(groups.row_group(k).num_rows for k in range(groups.num_row_groups))
-    prun = measure("parquet", csv_path, initial_path, work / "exploded.parquet")
+    from velkor_replay.exports import ROW_GROUP_ROWS
     big_x = measure("largest-exploded", csv_path, initial_path, db)
-    over = (prun["peak"] - base["peak"] - big_x["date_cost"]) / reviews
-    ok = over <= TARGET_BYTES and biggest_group <= largest * (largest - 1) // 2
+    over = (pq_peak - base - big_x["date_cost"]) / reviews
+    ok = over <= TARGET_BYTES and biggest_group <= max(ROW_GROUP_ROWS, largest * (largest - 1) // 2)
     misses += not ok
-    print(f"   Parquet: {groups.num_row_groups} row groups, the largest {biggest_group:,} rows; "
-          f"peak {over:6.1f} bytes per review over the largest date {verdict(ok)}")
+    print(f"   Parquet: {groups.num_row_groups} row groups, the largest {biggest_group:,} rows "
+          f"(whole dates, about {ROW_GROUP_ROWS:,} a group); peak {over:6.1f} bytes per review "
+          f"over the largest date {verdict(ok)}")
 
     ok = weekly_append(csv_path, initial_path, work, repeat)
     misses += not ok
 
     if args.profile:
+        import velkor_replay
+
         prof = cProfile.Profile()
         prof.enable()
-        run_pipeline(csv_path, initial_path, fresh(db))
+        velkor_replay.build(csv_path, str(fresh(db)), initial_path, bounds=BOUNDS)
         prof.disable()
         out = io.StringIO()
         pstats.Stats(prof, stream=out).sort_stats("tottime").print_stats(18)

@@ -207,10 +207,10 @@ def _pyarrow_without_pandas() -> None:
     finder = _NoPandas()
     sys.meta_path.insert(0, finder)  # type: ignore[arg-type]
     try:
-        # Two checks, each made once per process: pyarrow's (any value) and its
-        # C++ converter's (the first Python values it converts).
+        # Two checks, each made once per process: pyarrow's (any value) and that
+        # of its type inference (the first Python values whose type it infers).
         pa.array([], pa.int64())
-        pa.array([0], pa.int64())
+        pa.array([0])
     finally:
         sys.meta_path.remove(finder)  # type: ignore[arg-type]
 

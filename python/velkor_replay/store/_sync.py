@@ -33,6 +33,7 @@ for row and bit for bit, as one replay of A+B+C+... .
 from __future__ import annotations
 
 import datetime as dt
+import itertools
 import math
 import os
 from array import array
@@ -416,8 +417,9 @@ def _plan(backend: Backend, org: str, new: pa.Table, offsets: np.ndarray, review
     report.replaced = len(changed)
     if not fresh_rows and not changed:
         return plan
-    days = new.column("date").to_pylist()
-    start = min(days[i] for i in [*fresh_rows, *changed.values()])
+    picked = np.fromiter(itertools.chain(fresh_rows, changed.values()), dtype=np.int64,
+                         count=len(fresh_rows) + len(changed))
+    start = pc.min(new.column("date").take(picked)).as_py()
     report.from_date = start
 
     # The stored reviews to pass again: those of D and later, in stored order.
@@ -450,18 +452,21 @@ def _plan(backend: Backend, org: str, new: pa.Table, offsets: np.ndarray, review
         passed_parts.append(_review_fields(again))
     elif changed:  # cannot happen: a changed review is stored, so its date is <= last
         raise StoreError(f"stored reviews of {org!r} after the last processed date")
-    added = new.take(pa.array(fresh_rows, pa.int64())) if fresh_rows else None
+    if len(fresh_rows) == new.num_rows:      # every row is new (fresh_rows ascends)
+        added: pa.Table | None = new
+    else:
+        added = new.take(np.asarray(fresh_rows, dtype=np.int64)) if fresh_rows else None
     if added is not None:
         fields = _review_fields(added)
         passed_parts.append(fields)
         rows = pa.Table.from_arrays(
             [pa.array([org] * added.num_rows, pa.string()),
-             pa.array(range(next_seq, next_seq + added.num_rows), pa.int64()),
+             pa.array(np.arange(next_seq, next_seq + added.num_rows, dtype=np.int64)),
              *fields.columns],
             names=["organisation_id", "seq", *fields.column_names])
         backend.append("velkor_reviews", rows)
     passing = pa.concat_tables(passed_parts) if len(passed_parts) > 1 else passed_parts[0]
-    candidates.update(passing.column("to_member_id").to_pylist())
+    candidates.update(pc.unique(passing.column("to_member_id")).to_pylist())
     plan.reviews = passing
     plan.candidates = candidates
 

@@ -21,7 +21,9 @@ import sqlite3
 import stat
 from collections.abc import Iterable, Iterator, Sequence
 
+import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from ..errors import StoreError, UsageError
 from ._base import TABLES, Backend, arrow_schema, conform
@@ -29,7 +31,9 @@ from ._base import TABLES, Backend, arrow_schema, conform
 __all__ = ["SQLiteBackend"]
 
 _MAGIC = b"SQLite format 3\x00"
-_BATCH = 50_000
+_BATCH = 20_000              # rows turned into Python values at a time
+_ROWS_PER_INSERT = 500       # rows of one multi-row INSERT statement
+_PARAMS_PER_INSERT = 8_000   # and at most this many bound values
 _DECL = {"text": " TEXT", "int": " INTEGER", "date": " TEXT", "float": ""}
 
 
@@ -52,6 +56,8 @@ class SQLiteBackend(Backend):
         self._wait = 5.0
         self._created = False
         self._identity: tuple[int, int] | None = None
+        self._max_params = 999
+        self._pending_indexes: list[tuple[str, str]] = []
 
     # -- connection -------------------------------------------------------------------------
     def connect(self, target: str, wait: float | None) -> None:
@@ -89,6 +95,7 @@ class SQLiteBackend(Backend):
             con = sqlite3.connect(target, timeout=self._wait, isolation_level=None,
                                   check_same_thread=False)
             con.execute("PRAGMA cache_size = -65536")
+            self._max_params = con.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
             # A damaged or encrypted file only shows itself on the first read.
             con.execute("SELECT count(*) FROM sqlite_master").fetchone()
         except sqlite3.DatabaseError as exc:
@@ -147,8 +154,10 @@ class SQLiteBackend(Backend):
         try:
             self._check_same_file()
             yield
+            self._create_pending_indexes()
             self._settle_stale_journal(before)
         except BaseException:
+            self._pending_indexes = []
             with contextlib.suppress(Exception):
                 con.rollback()
             raise
@@ -212,11 +221,24 @@ class SQLiteBackend(Backend):
                     continue
                 cols = ", ".join(f"{_q(c)}{_DECL[k]}" for c, k in spec.columns)
                 key = ", ".join(_q(c) for c in spec.primary_key)
-                self.con.execute(f"CREATE TABLE {_q(spec.name)} ({cols}, PRIMARY KEY ({key}))")
+                # Rows kept in key order in one b-tree: no second tree for the key to
+                # maintain, and rows written in key order are appended at its end.
+                self.con.execute(f"CREATE TABLE {_q(spec.name)} ({cols}, PRIMARY KEY ({key})) "
+                                 "WITHOUT ROWID")
+                # The further indexes of a new table are made once its rows are in,
+                # at the end of the transaction (one sort instead of an insert per row).
                 for n, index in enumerate(spec.indexes, start=1):
-                    self.con.execute(
+                    self._pending_indexes.append((spec.name, (
                         f"CREATE INDEX {_q(f'{spec.name}_i{n}')} ON {_q(spec.name)} "
-                        f"({', '.join(_q(c) for c in index)})")
+                        f"({', '.join(_q(c) for c in index)})")))
+        except sqlite3.Error as exc:
+            raise self._fail(exc) from None
+
+    def _create_pending_indexes(self) -> None:
+        pending, self._pending_indexes = self._pending_indexes, []
+        try:
+            for _, statement in pending:
+                self.con.execute(statement)
         except sqlite3.Error as exc:
             raise self._fail(exc) from None
 
@@ -226,6 +248,7 @@ class SQLiteBackend(Backend):
             for name in TABLES:
                 if name in present:
                     self.con.execute(f"DROP TABLE {_q(name)}")
+            self._pending_indexes = [p for p in self._pending_indexes if p[0] not in TABLES]
         except sqlite3.Error as exc:
             raise self._fail(exc) from None
 
@@ -293,20 +316,35 @@ class SQLiteBackend(Backend):
 
     def append(self, table: str, data: pa.Table | pa.RecordBatch) -> None:
         data = conform(table, data)
-        if data.num_rows == 0:
+        n = data.num_rows
+        if n == 0:
             return
         names = data.column_names
-        sql = (f"INSERT INTO {_q(table)} ({', '.join(_q(c) for c in names)}) "
-               f"VALUES ({', '.join('?' for _ in names)})")
+        width = len(names)
+        per = max(1, min(_ROWS_PER_INSERT, _PARAMS_PER_INSERT // width, self._max_params // width))
+        head = f"INSERT INTO {_q(table)} ({', '.join(_q(c) for c in names)}) VALUES "
+        row = "(" + ", ".join("?" for _ in names) + ")"
+        many = head + ", ".join([row] * per)
+        values = [_python_values(col) for col in data.columns]
+        step = per * width
         try:
-            for start in range(0, data.num_rows, _BATCH):
-                part = data.slice(start, _BATCH)
-                cols = []
-                for col in part.columns:
-                    if pa.types.is_date32(col.type):
-                        col = col.cast(pa.string())
-                    cols.append(col.to_pylist())
-                self.con.executemany(sql, zip(*cols))
+            for start in range(0, n, _BATCH):
+                stop = min(n, start + _BATCH)
+                # Row-major: one flat list of Python values, cut into statements of
+                # ``per`` rows (far fewer calls into SQLite than one per row).
+                grid = np.empty((stop - start, width), dtype=object)
+                for j, column in enumerate(values):
+                    grid[:, j] = column[start:stop]
+                flat = grid.ravel().tolist()
+                del grid
+                full = (stop - start) // per
+                if full:
+                    self.con.executemany(many, (flat[i * step:(i + 1) * step]
+                                                for i in range(full)))
+                rest = (stop - start) - full * per
+                if rest:
+                    self.con.execute(head + ", ".join([row] * rest), flat[full * step:])
+                del flat
         except sqlite3.Error as exc:
             raise self._fail(exc) from None
 
@@ -322,3 +360,28 @@ class SQLiteBackend(Backend):
         if value is not None and kind == "date":
             return dt.date.fromisoformat(value)
         return value
+
+
+_EPOCH = dt.date(1970, 1, 1)
+
+
+def _python_values(col: pa.ChunkedArray) -> np.ndarray | list[object]:
+    """The values of one conformed column as SQLite binds them: ints, floats (bit for bit),
+    text, ISO dates; each distinct text or date one shared object."""
+    t = col.type
+    if col.null_count:
+        if pa.types.is_date32(t):
+            col = col.cast(pa.string())
+        return col.to_pylist()
+    if pa.types.is_string(t):
+        enc = pc.dictionary_encode(col).combine_chunks()
+        words = np.array(enc.dictionary.to_pylist() + [None], dtype=object)[:-1]
+        return words[enc.indices.to_numpy(zero_copy_only=False)]
+    if pa.types.is_date32(t):
+        days = col.combine_chunks().view(pa.int32()).to_numpy()
+        distinct, which = np.unique(days, return_inverse=True)
+        text = np.array([(_EPOCH + dt.timedelta(days=int(d))).isoformat()
+                         for d in distinct.tolist()] + [None], dtype=object)[:-1]
+        return text[which]
+    # int64 and float64: numpy makes Python ints and floats (every bit kept, -0.0 too).
+    return col.to_numpy()
