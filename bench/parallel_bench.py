@@ -194,6 +194,10 @@ def main(argv: list[str] | None = None) -> int:
                 ok &= hit
             print(f"    speedup, {n} workers over in-process: {speedup:5.2f}x  "
                   f"(goal >= {goal:.2f}x)  {verdict(hit)}")
+        for n in counts:
+            if n > 1:
+                print(f"    (the replays alone, without the client's part: {n} workers "
+                      f"{replay_alone / replay_on[n]:5.2f}x)")
         overhead = med["1 worker(s)"] / seq - 1.0
         ok &= overhead <= 0.15
         print(f"    overhead, 1 worker over in-process: {overhead:+6.1%}  (goal <= +15%)  "
