@@ -1124,6 +1124,7 @@ class ReplayResult:
     source: str = ""
     _index: dict[tuple[str, int], np.ndarray] | None = field(default=None, repr=False)
     _change_offsets: np.ndarray | None = field(default=None, repr=False)
+    _columns: dict[str, Any] | None = field(default=None, repr=False)
     _ranked: dict[str, list[MemberSummary]] = field(default_factory=dict, repr=False)
 
     @classmethod
@@ -1236,6 +1237,25 @@ class ReplayResult:
                     index[(names[int(key_o[lo])], int(key_m[lo]))] = order[lo:hi]
             counts = self.scores.column("changes").to_numpy()
             self._change_offsets = np.concatenate(([0], np.cumsum(counts)))
+            # The columns history() reads, each converted once (a Table's take()
+            # and to_pylist() per call would cost far more than the member's rows).
+            cols: dict[str, Any] = {}
+            for prefix, table, names in (
+                    ("", self.scores, _HISTORY_SCORE_COLUMNS),
+                    ("change_", self.changes, _HISTORY_CHANGE_COLUMNS)):
+                for name in names:
+                    col = table.column(name)
+                    if name == "date":
+                        days = col.cast(pa.int32()).to_numpy(zero_copy_only=False)
+                        unique = np.unique(days)
+                        as_dates = pa.array(unique, pa.int32()).cast(pa.date32()).to_pylist()
+                        cols["date_of_day"] = dict(zip(unique.tolist(), as_dates))
+                        cols[name] = days
+                    elif col.null_count:
+                        cols[prefix + name] = np.array(col.to_pylist(), dtype=object)
+                    else:
+                        cols[prefix + name] = col.to_numpy()
+            self._columns = cols
             self._index = index
         return self._index
 
@@ -1249,26 +1269,26 @@ class ReplayResult:
         rows = self._build_index().get((org, int(member)))
         if rows is None:
             return []
-        offsets = self._change_offsets
-        assert offsets is not None
-        part = self.scores.take(pa.array(rows)).to_pylist()
-        spans = [(int(offsets[i]), int(offsets[i + 1])) for i in rows.tolist()]
-        flat = np.concatenate([np.arange(a, b) for a, b in spans]) if spans else np.zeros(0, int)
-        changes = self.changes.take(pa.array(flat.astype(np.int64))).select(
-            ["survey_request_id", "skill", "teamwork", "aggregate"]).to_pylist()
+        offsets, cols = self._change_offsets, self._columns
+        assert offsets is not None and cols is not None
+        r = [cols[name][rows].tolist() for name in _HISTORY_SCORE_COLUMNS]
+        date_of_day = cols["date_of_day"]
+        r[0] = [date_of_day[day] for day in r[0]]
+        starts, ends = offsets[rows], offsets[rows + 1]
+        counts = ends - starts
+        # The changes of every row, rows one after the other: starts[i] + 0 .. counts[i]-1.
+        flat = np.repeat(starts - np.cumsum(counts) + counts, counts) + np.arange(counts.sum())
+        every = [Change(*fields) for fields in
+                 zip(*(cols["change_" + name][flat].tolist() for name in _HISTORY_CHANGE_COLUMNS))]
+        cuts = np.cumsum(counts).tolist()
         out = []
         k = 0
-        for r, (a, b) in zip(part, spans):
-            these = tuple(Change(c["survey_request_id"], c["skill"], c["teamwork"],
-                                 c["aggregate"]) for c in changes[k:k + (b - a)])
-            k += b - a
-            out.append(ScoreUpdate(
-                date=r["date"], to_member_id=r["to_member_id"], skill=r["skill"],
-                teamwork=r["teamwork"], aggregate=r["aggregate"],
-                skill_change=r["skill_change"], teamwork_change=r["teamwork_change"],
-                aggregate_change=r["aggregate_change"], changes=these,
-                skill_trend=r["skill_trend"], teamwork_trend=r["teamwork_trend"],
-                aggregate_trend=r["aggregate_trend"], organisation_id=org))
+        for (date, member, skill, teamwork, aggregate, d_skill, d_teamwork, d_aggregate,
+             t_skill, t_teamwork, t_aggregate), cut in zip(zip(*r), cuts):
+            out.append(ScoreUpdate(date, member, skill, teamwork, aggregate, d_skill,
+                                   d_teamwork, d_aggregate, tuple(every[k:cut]), t_skill,
+                                   t_teamwork, t_aggregate, org))
+            k = cut
         return out
 
     def initial_score(self, member: int, organisation: str | None = None) -> Record | None:
@@ -1291,6 +1311,12 @@ class ReplayResult:
         from .report import summary_text
 
         return summary_text(self, top=top)
+
+
+_HISTORY_SCORE_COLUMNS = ("date", "to_member_id", "skill", "teamwork", "aggregate",
+                          "skill_change", "teamwork_change", "aggregate_change",
+                          "skill_trend", "teamwork_trend", "aggregate_trend")
+_HISTORY_CHANGE_COLUMNS = ("survey_request_id", "skill", "teamwork", "aggregate")
 
 
 def split_organisations(table: pa.Table) -> list[tuple[str, pa.Table]]:

@@ -244,9 +244,14 @@ def test_history_index_and_ranking() -> None:
             got = result.history(m, org)
             assert [u.date for u in got] == [r["date"] for _, r in want]
             for u, (k, r) in zip(got, want):
-                assert same(u.aggregate, r["aggregate"]) and u.skill_trend == r["skill_trend"]
-                assert [c.survey_request_id for c in u.changes] == [
-                    c["survey_request_id"] for c in changes[offsets[k]:offsets[k + 1]]]
+                # every field of the update and of each of its changes, floats bit for bit
+                for name, value in r.items():
+                    if name != "changes":
+                        assert same(getattr(u, name), value), (name, u, r)
+                assert len(u.changes) == r["changes"]
+                for c, row in zip(u.changes, changes[offsets[k]:offsets[k + 1]]):
+                    for name in ("survey_request_id", "skill", "teamwork", "aggregate"):
+                        assert same(getattr(c, name), row[name]), (name, c, row)
         ranked = result.ranked(org)
         keys = [(-m.skill, m.to_member_id) for m in ranked]
         assert keys == sorted(keys) and [m.rank for m in ranked] == list(range(1, len(ranked) + 1))
