@@ -375,6 +375,8 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
         sys.stdout.write(text + ("\n" if text else "") + report.message() + "\n")
         if fmt != "sqlite":
             sys.stdout.write("Wrote " + ", ".join(written) + "\n")
+        elif args.plot:  # the store's line names the store; this one the picture
+            sys.stdout.write(f"Wrote {args.plot}\n")
     return 0
 
 

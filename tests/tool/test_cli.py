@@ -591,9 +591,11 @@ def test_plot_is_a_png(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str
     plot = tmp_path / "top.png"
     args = [str(SAMPLE), "--initial-scores", str(SAMPLE_INITIAL), "--bounds", "0", "100",
             "-o", str(tmp_path / "s.sqlite"), "--plot", str(plot), "--plot-top", "3"]
-    status, _, err = run(args, capsys)
+    status, out, err = run(args, capsys)
     assert status == 0, err
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert out.splitlines()[-2:] == [f"Built {tmp_path / 's.sqlite'}: 3628 new reviews.",
+                                     f"Wrote {plot}"]
     # A run that adds nothing still draws the store's members.
     plot.unlink()
     assert run([str(SAMPLE), "--append", "-q", "-o", str(tmp_path / "s.sqlite"), "--plot",
