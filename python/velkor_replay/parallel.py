@@ -326,7 +326,7 @@ def _name_organisation(exc: BaseException, org: str) -> BaseException:
     """``exc`` with the organisation named in its message (when it is not yet)."""
     label = _org_label(org)
     text = str(exc)
-    if label in text or f"organisation {org}" in text:
+    if label in text:
         return exc
     if isinstance(exc, (ReplayInputError, UsageError, StoreError)):
         named: BaseException = type(exc).__new__(type(exc))
