@@ -28,12 +28,24 @@ class ReplayInputError(ValueError):
         self.reason = reason
         self.line = line
         self.column = column
+        self.unit = unit
         where = path
         if line is not None:
             where += f":{line}" if unit == "line" else f": {unit} {line}"
         if column is not None:
             where += f": column '{column}'"
         super().__init__(f"{where}: {reason}")
+
+    def __reduce__(self) -> tuple[object, ...]:
+        # The keyword-only arguments do not survive the default pickling of
+        # exceptions (which passes ``args`` alone): rebuild from the fields, so
+        # that the error crosses a process boundary (a worker) unchanged.
+        return (_input_error, (self.path, self.reason, self.line, self.column, self.unit))
+
+
+def _input_error(path: str, reason: str, line: int | None, column: str | None,
+                 unit: str) -> ReplayInputError:
+    return ReplayInputError(path, reason, line=line, column=column, unit=unit)
 
 
 class UsageError(ValueError):
