@@ -312,7 +312,18 @@ def read_table(path: str, display: str, wanted: Sequence[str], schema: pa.Schema
                                                  date_format=date_format, organisation=organisation)
         finally:
             os.close(fd)
+    _release_freed_memory()
     return table, origin, has_org
+
+
+def _release_freed_memory() -> None:
+    """Hand the memory freed after the read (the text of the ranges) back to the system,
+    so that the replay starts from the size of the table, not of the read's peak."""
+    pa.default_memory_pool().release_unused()
+    with contextlib.suppress(Exception):
+        import ctypes
+
+        ctypes.CDLL(None).malloc_trim(0)   # glibc keeps freed memory otherwise
 
 
 def _ranges(records: _Records, size: int) -> Iterator[tuple[int, int, np.ndarray, np.ndarray]]:
@@ -393,7 +404,9 @@ def _read_range(file: _File, a: int, b: int, header: list[str], delim: str, enc:
                 quoted_strings_can_be_null=False, check_utf8=True))
 
     try:
-        return read(True)
+        # One thread: a range is converted in Python right after it is parsed, so more
+        # reader threads gain little time and leave their allocator arenas behind.
+        return read(False)
     except pa.ArrowInvalid as exc:
         message = str(exc)
     if bad:
