@@ -313,6 +313,12 @@ def _main(args: argparse.Namespace) -> int:
         return _replay(args, target, fmt, reviews, initial, resolved, prog)
 
 
+def _warn_no_bounds() -> None:
+    print("velkor-replay: warning: no bounds given, so all six are 0.0: every reviewer "
+          "weighs the same and no comparison is expected or surprising; give the scale of "
+          "the ratings with --bounds MIN MAX", file=sys.stderr)
+
+
 def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initial: Any,
             resolved: dict[str, str], prog: Any) -> int:
 
@@ -320,9 +326,7 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
     mode = "append" if (args.append or args.replace_changed) else (
         "replace" if args.replace else "create")
     if not bounds and mode != "append":
-        print("velkor-replay: warning: no bounds given, so all six are 0.0: every reviewer "
-              "weighs the same and no comparison is expected or surprising; give the scale of "
-              "the ratings with --bounds MIN MAX", file=sys.stderr)
+        _warn_no_bounds()
 
     executor = None
     if args.workers is not None or args.scheduler is not None:
@@ -359,6 +363,8 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
                                   progress=progress, checked=True, pending=pending,
                                   before_commit=draw_export, **settings)
         written = [report.target]
+        if not bounds and mode == "append" and getattr(report, "created", False):
+            _warn_no_bounds()  # --append made a new store: its bounds are the default
         pending.commit()
     except BaseException:
         pending.discard()

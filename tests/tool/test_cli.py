@@ -458,6 +458,27 @@ def test_bad_settings_are_refused_as_usage(tmp_path: pathlib.Path,
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize(("options", "existing", "warns"), [
+    ([], False, True),                            # a new store with the all-zero default
+    (["--append"], False, True),                  # --append that makes the store
+    (["--append"], True, False),                  # the store's own bounds
+    (["--replace"], True, True),
+    (["--append", "--bounds", "0", "100"], False, False),
+    (["--min-skill", "0"], False, False),
+])
+def test_one_warning_when_a_new_store_gets_no_bounds(tmp_path: pathlib.Path,
+                                                     capsys: pytest.CaptureFixture[str],
+                                                     options: list[str], existing: bool,
+                                                     warns: bool) -> None:
+    store = tmp_path / "s.sqlite"
+    if existing:
+        assert run([str(SAMPLE), "-q", "--bounds", "0", "100", "-o", str(store)], capsys)[0] == 0
+    status, _, stderr = run([str(SAMPLE), "-q", *options, "-o", str(store)], capsys)
+    assert status == 0, stderr
+    warning = "velkor-replay: warning: no bounds given, so all six are 0.0"
+    assert stderr.count(warning) == int(warns) and stderr.count("\n") == int(warns), stderr
+
+
 def test_an_export_takes_no_append(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
     status, _, stderr = run([str(SAMPLE), "--append", "-o", str(tmp_path / "x.csv")], capsys)
     assert status == 2 and "--append is for a database store" in stderr
