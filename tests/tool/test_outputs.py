@@ -626,3 +626,79 @@ def test_settings_change_the_outputs_as_the_oracle_does(inputs, args, changed):
         assert [m.to_member_id for m in result.rising(organisation=org)] == o.rising()
         assert [m.to_member_id for m in result.falling(organisation=org)] == o.falling()
         assert [m.to_member_id for m in result.bottom(TOP, organisation=org)] == o.bottom(TOP)
+
+
+# ------------------------------------------------------- the Python API's views
+
+
+@pytest.mark.parametrize("org", ORGS)
+def test_api_history_and_member_views(api_result, org):
+    o = ORACLE.organisations[org]
+    changes = {}
+    for c in o.changes:
+        changes.setdefault((c["date"], c["to_member_id"]), []).append(c)
+    starts = {s["to_member_id"]: s for s in INITIAL if s["organisation_id"] == org}
+    for m in o.members:
+        member = m["to_member_id"]
+        want = [r for r in o.scores if r["to_member_id"] == member]
+        got = api_result.history(member, organisation=org)
+        assert [u.date for u in got] == [r["date"] for r in want], (org, member)
+        for u, r in zip(got, want):
+            fields = ("skill", "teamwork", "aggregate", "skill_change", "teamwork_change", "aggregate_change",
+                      "skill_trend", "teamwork_trend", "aggregate_trend")
+            assert [_canon(getattr(u, f)) for f in fields] == [_canon(r[f]) for f in fields], (org, member, u.date)
+            assert u.to_member_id == member
+            assert [(c.survey_request_id, _canon(c.skill), _canon(c.teamwork), _canon(c.aggregate))
+                    for c in u.changes] == \
+                [(c["survey_request_id"], _canon(c["skill"]), _canon(c["teamwork"]), _canon(c["aggregate"]))
+                 for c in changes[(r["date"], member)]]
+        s = starts.get(member)
+        want_start = None if s is None else (s["date"], s["skill"], s["teamwork"], s["aggregate"])
+        got_start = api_result.initial_score(member, organisation=org)
+        assert (None if got_start is None else tuple(map(_canon, got_start))) == \
+            (None if want_start is None else tuple(map(_canon, want_start))), (org, member)
+        summary = api_result.member(member, organisation=org)
+        assert (summary.rank, summary.updates, summary.initial, summary.date) == \
+            (m["rank"], m["updates"], bool(m["initial"]), m["date"])
+        assert [_canon(getattr(summary, d)) for d in ("skill", "teamwork", "aggregate")] == \
+            [_canon(m[d]) for d in ("skill", "teamwork", "aggregate")]
+        assert [summary.trend(d) for d in ("skill", "teamwork", "aggregate")] == \
+            [m[d + "_trend"] for d in ("skill", "teamwork", "aggregate")]
+    assert api_result.history(999999, organisation=org) == []
+
+
+@pytest.mark.parametrize("org", ORGS)
+def test_api_replay_of_one_organisation(inputs, org):
+    import velkor_replay
+
+    result = velkor_replay.replay(str(inputs / "history.csv"), str(inputs / "initial.csv"), bounds=BOUNDS,
+                                  threshold=THRESHOLD, organisation=org)
+    assert set(result.members.column("organisation_id").to_pylist()) == {org}
+    for table in ("scores", "changes", "members", "dates"):
+        got = _index(getattr(result, table).to_pylist(), table)
+        assert got == _index(getattr(ORACLE.organisations[org], table), table), (org, table)
+
+
+def test_api_read_options_reach_the_reader(tmp_path):
+    # The same history as a Latin-1 file with ';' between fields, other headers
+    # and day/month/year dates, read through the options of replay().
+    import velkor_replay
+
+    headers = {c: c.upper() + "_É" for c in REVIEW_COLUMNS}
+
+    def write(name, columns, rows):
+        # the initial scores are read with the same delimiter, encoding and
+        # date format, under their own column names
+        lines = [";".join(headers[c] if name.startswith("history") else c for c in columns)]
+        for r in rows:
+            lines.append(";".join(r[c].strftime("%d/%m/%Y") if isinstance(r[c], dt.date) else
+                                  repr(r[c]) if isinstance(r[c], float) else str(r[c]) for c in columns))
+        (tmp_path / name).write_bytes(("\n".join(lines) + "\n").encode("latin-1"))
+        return str(tmp_path / name)
+
+    result = velkor_replay.replay(write("history.txt", REVIEW_COLUMNS, REVIEWS),
+                                  write("initial.txt", SCORE_COLUMNS, INITIAL), bounds=BOUNDS, threshold=THRESHOLD,
+                                  fmt="csv", delimiter=";", encoding="latin-1", columns=headers,
+                                  date_format="%d/%m/%Y")
+    for table in ("members", "scores"):
+        assert_table_matches(getattr(result, table).to_pylist(), table, "read options")
