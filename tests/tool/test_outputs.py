@@ -34,7 +34,7 @@ import oracle
 
 SEED = 20240614
 U32_MAX = 4294967295
-ORGS = ("north", "south", "7")
+ORGS = ("north", "south", "7")  # and "solo", an organisation of one member (ORACLE.organisations)
 THRESHOLD = 0.2
 BOUNDS = {"min_skill": 0.0, "max_skill": 100.0, "min_teamwork": 0.0, "max_teamwork": 100.0,
           "min_aggregate": 0.0, "max_aggregate": 100.0}
@@ -93,6 +93,14 @@ def make_history(seed: int):
                                     "skill": round(rng.uniform(0, 100), 1),
                                     "teamwork": round(rng.uniform(0, 100), 1),
                                     "aggregate": rng.choice([50.0, round(rng.uniform(0, 100), 1)])})
+    # an organisation of one member: reviewer 1 rates member 5 twice a date
+    for k, (a, b) in enumerate([(90.0, 10.0), (30.0, 70.0)]):
+        day = dt.date(2024, 2, 1) + dt.timedelta(days=k)
+        for rating in (a, b):
+            reviews.append({"organisation_id": "solo", "date": day, "cycle": day, "content_type_id": 1,
+                            "from_member_id": 1, "to_member_id": 5, "id": next_id, "skill": rating,
+                            "teamwork": 100.0 - rating, "aggregate": rating})
+            next_id += 1
     rng.shuffle(reviews)  # dates out of order, each date's reviews unsorted
     return reviews, initial
 
@@ -376,7 +384,7 @@ def test_summary_rows_show_the_members_scores_and_trend(inputs, org):
 
 def test_summary_headline_of_several_organisations(store):
     _, text = store
-    assert text.splitlines()[:3] == _headline(list(ORGS)), text
+    assert text.splitlines()[:3] == _headline(sorted(ORACLE.organisations)), text
 
 
 def test_summary_of_several_organisations_names_each_top_member(store):
@@ -384,9 +392,9 @@ def test_summary_of_several_organisations_names_each_top_member(store):
     rows = {}
     for line in text.splitlines():
         cells = line.split()
-        if len(cells) == 5 and cells[0] in ORGS and cells[1].isdigit():
+        if len(cells) == 5 and cells[0] in ORACLE.organisations and cells[1].isdigit():
             rows[cells[0]] = (int(cells[1]), int(cells[2]), int(cells[3]), cells[4])
-    assert sorted(rows) == sorted(ORGS), text
+    assert sorted(rows) == sorted(ORACLE.organisations), text
     for org, (reviews, members, top, score) in rows.items():
         o = ORACLE.organisations[org]
         assert reviews == sum(r["organisation_id"] == org for r in REVIEWS)
