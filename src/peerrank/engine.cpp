@@ -3,7 +3,6 @@
 #include <cmath>
 #include <random>
 
-#include "flat_index.hpp"
 #include "weights.hpp"
 
 namespace velkor::peerrank {
@@ -20,79 +19,6 @@ bool same_group(const Review& a, const Review& b) noexcept {
            a.from_member_id == b.from_member_id;
 }
 
-// One review of a group, with what every pair needs of it: its ratings, the
-// current scores of the member it reviews (read once per group) and the slot
-// of its change.
-struct Entry {
-    double rating[3];
-    double score[3];
-    std::uint32_t id;
-    std::uint32_t to_member_id;
-    std::uint32_t slot;
-};
-
-// The running sums of one change.  The first contribution is taken as it is
-// (an increment, or its negation), later ones are added or subtracted, so
-// that signed zeros and NaNs come out as the row-by-row sums give them.
-class ChangeSlots {
-public:
-    explicit ChangeSlots(std::size_t reviews) : index_(reviews) {
-        changes_.reserve(reviews);
-        started_.reserve(reviews);
-    }
-
-    std::uint32_t slot_for(std::uint32_t review_id, std::uint32_t member_id, Date date) {
-        const std::uint64_t key = (std::uint64_t{review_id} << 32) | member_id;
-        bool inserted = false;
-        const std::uint32_t slot =
-            index_.find_or_insert(key, static_cast<std::uint32_t>(changes_.size()), inserted);
-        if (inserted) {
-            PeerRankScoreDeltaData change;
-            change.survey_request_id = review_id;
-            change.to_member_id = member_id;
-            change.date = date;
-            changes_.push_back(change);
-            started_.push_back(false);
-        }
-        return slot;
-    }
-
-    void add(std::uint32_t slot, double skill, double teamwork, double aggregate) noexcept {
-        PeerRankScoreDeltaData& c = changes_[slot];
-        if (started_[slot]) {
-            c.skill = c.skill + skill;
-            c.teamwork = c.teamwork + teamwork;
-            c.aggregate = c.aggregate + aggregate;
-        } else {
-            c.skill = skill;
-            c.teamwork = teamwork;
-            c.aggregate = aggregate;
-            started_[slot] = true;
-        }
-    }
-
-    void subtract(std::uint32_t slot, double skill, double teamwork, double aggregate) noexcept {
-        PeerRankScoreDeltaData& c = changes_[slot];
-        if (started_[slot]) {
-            c.skill = c.skill - skill;
-            c.teamwork = c.teamwork - teamwork;
-            c.aggregate = c.aggregate - aggregate;
-        } else {
-            c.skill = -skill;
-            c.teamwork = -teamwork;
-            c.aggregate = -aggregate;
-            started_[slot] = true;
-        }
-    }
-
-    std::vector<PeerRankScoreDeltaData>& changes() noexcept { return changes_; }
-
-private:
-    FlatIndex index_;
-    std::vector<PeerRankScoreDeltaData> changes_;
-    std::vector<char> started_;
-};
-
 }  // namespace
 
 std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews, Date date,
@@ -104,11 +30,8 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
     }
 
     // Cut the reviews into maximal runs of equal (cycle, content type, reviewer).
-    struct Group {
-        std::size_t start;
-        std::size_t size;
-    };
-    std::vector<Group> groups;
+    std::vector<detail::Group>& groups = work_.groups;
+    groups.clear();
     std::size_t rows = 0;
     std::size_t paired_reviews = 0;
     for (std::size_t start = 0; start < reviews.size();) {
@@ -125,9 +48,10 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
     sink.reserve(rows);
 
     const Bounds b = bounds_;
-    ChangeSlots slots(paired_reviews);
-    std::vector<Entry> entries;
-    for (const Group& group : groups) {
+    detail::ChangeSlots& slots = work_.slots;
+    slots.reset(paired_reviews);
+    std::vector<detail::Entry>& entries = work_.entries;
+    for (const detail::Group& group : groups) {
         const Review& first = reviews[group.start];
         const std::span<const Review> members = reviews.subspan(group.start, group.size);
 
@@ -155,7 +79,7 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
         entries.reserve(members.size());
         for (const Review& r : members) {
             const PeerRankScoreData& member = table_.find_or_create(r.to_member_id);
-            entries.push_back(Entry{{r.skill, r.teamwork, r.aggregate},
+            entries.push_back(detail::Entry{{r.skill, r.teamwork, r.aggregate},
                                     {member.skill, member.teamwork, member.aggregate},
                                     r.id,
                                     r.to_member_id,
@@ -171,11 +95,11 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
         row.teamwork_reviewer_weight = rw[1];
         row.aggregate_reviewer_weight = rw[2];
         for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-            const Entry& e1 = entries[i];
+            const detail::Entry& e1 = entries[i];
             row.id_1 = e1.id;
             row.to_member_id_1 = e1.to_member_id;
             for (std::size_t j = i + 1; j < entries.size(); ++j) {
-                const Entry& e2 = entries[j];
+                const detail::Entry& e2 = entries[j];
                 row.id_2 = e2.id;
                 row.to_member_id_2 = e2.to_member_id;
                 double sw[3];
@@ -207,7 +131,8 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
     // Compress every change, then fold the changes into one new record per
     // reviewed member, in change-list order.
     std::vector<PeerRankScoreDeltaData>& changes = slots.changes();
-    FlatIndex record_of(changes.size());
+    FlatIndex& record_of = work_.record_of;
+    record_of.reset(changes.size());
     records.reserve(changes.size());
     for (PeerRankScoreDeltaData& change : changes) {
         change.massage();

@@ -1,0 +1,106 @@
+// The working tables of one date, kept by the engine between dates so that
+// their storage is reused; each date starts by emptying them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../date.hpp"
+#include "../delta/score_delta.hpp"
+#include "flat_index.hpp"
+
+namespace velkor::peerrank::detail {
+
+// One review of a group, with what every pair needs of it: its ratings, the
+// current scores of the member it reviews (read once per group) and the slot
+// of its change.
+struct Entry {
+    double rating[3];
+    double score[3];
+    std::uint32_t id;
+    std::uint32_t to_member_id;
+    std::uint32_t slot;
+};
+
+// The running sums of one change.  The first contribution is taken as it is
+// (an increment, or its negation), later ones are added or subtracted, so
+// that signed zeros and NaNs come out as the row-by-row sums give them.
+class ChangeSlots {
+public:
+    // Empties the table for a date of `reviews` paired reviews; the storage
+    // of earlier dates is reused.
+    void reset(std::size_t reviews) {
+        index_.reset(reviews);
+        changes_.clear();
+        started_.clear();
+        changes_.reserve(reviews);
+        started_.reserve(reviews);
+    }
+
+    std::uint32_t slot_for(std::uint32_t review_id, std::uint32_t member_id, Date date) {
+        const std::uint64_t key = (std::uint64_t{review_id} << 32) | member_id;
+        bool inserted = false;
+        const std::uint32_t slot =
+            index_.find_or_insert(key, static_cast<std::uint32_t>(changes_.size()), inserted);
+        if (inserted) {
+            PeerRankScoreDeltaData change;
+            change.survey_request_id = review_id;
+            change.to_member_id = member_id;
+            change.date = date;
+            changes_.push_back(change);
+            started_.push_back(false);
+        }
+        return slot;
+    }
+
+    void add(std::uint32_t slot, double skill, double teamwork, double aggregate) noexcept {
+        PeerRankScoreDeltaData& c = changes_[slot];
+        if (started_[slot]) {
+            c.skill = c.skill + skill;
+            c.teamwork = c.teamwork + teamwork;
+            c.aggregate = c.aggregate + aggregate;
+        } else {
+            c.skill = skill;
+            c.teamwork = teamwork;
+            c.aggregate = aggregate;
+            started_[slot] = true;
+        }
+    }
+
+    void subtract(std::uint32_t slot, double skill, double teamwork, double aggregate) noexcept {
+        PeerRankScoreDeltaData& c = changes_[slot];
+        if (started_[slot]) {
+            c.skill = c.skill - skill;
+            c.teamwork = c.teamwork - teamwork;
+            c.aggregate = c.aggregate - aggregate;
+        } else {
+            c.skill = -skill;
+            c.teamwork = -teamwork;
+            c.aggregate = -aggregate;
+            started_[slot] = true;
+        }
+    }
+
+    std::vector<PeerRankScoreDeltaData>& changes() noexcept { return changes_; }
+
+private:
+    FlatIndex index_;
+    std::vector<PeerRankScoreDeltaData> changes_;
+    std::vector<char> started_;
+};
+
+// A maximal run of equal (cycle, content type, reviewer) with two reviews or more.
+struct Group {
+    std::size_t start;
+    std::size_t size;
+};
+
+struct Workspace {
+    std::vector<Group> groups;
+    std::vector<Entry> entries;
+    ChangeSlots slots;
+    FlatIndex record_of;  // reviewed member -> position of its new record
+};
+
+}  // namespace velkor::peerrank::detail
