@@ -12,12 +12,8 @@
 
 namespace velkor::peerrank::detail {
 
-// One review of a group, with what every pair needs of it: its ratings, the
-// current scores of the member it reviews (read once per group) and the slot
-// of its change.
+// One review of a group: what its rows name and the slot of its change.
 struct Entry {
-    double rating[3];
-    double score[3];
     std::uint32_t id;
     std::uint32_t to_member_id;
     std::uint32_t slot;
@@ -96,9 +92,31 @@ struct Group {
     std::size_t size;
 };
 
+// The ratings of a group's reviews and the current scores of the members they
+// review (read once per group), one column per dimension; and the weights and
+// increments of the pairs of one first review, likewise.
+struct Columns {
+    std::vector<double> rating[3];
+    std::vector<double> score[3];
+    std::vector<double> spread_weight[3];
+    std::vector<double> expectation_weight[3];
+    std::vector<double> increment[3];
+
+    void resize(std::size_t n) {
+        for (int d = 0; d < 3; ++d) {
+            rating[d].resize(n);
+            score[d].resize(n);
+            spread_weight[d].resize(n);
+            expectation_weight[d].resize(n);
+            increment[d].resize(n);
+        }
+    }
+};
+
 struct Workspace {
     std::vector<Group> groups;
     std::vector<Entry> entries;
+    Columns columns;
     ChangeSlots slots;
     FlatIndex record_of;  // reviewed member -> position of its new record
 };
