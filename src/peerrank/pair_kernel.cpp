@@ -56,10 +56,15 @@ void pair_column(const PairDimension& dim, const PairColumnInput& in, const Pair
     const __m128d floor = _mm_set1_pd(expectation_floor);
     const __m128d cap = _mm_set1_pd(expectation_cap);
 
-    std::size_t k = 0;
-    for (; k + 2 <= in.count; k += 2) {
-        const __m128d a2 = _mm_loadu_pd(in.ratings + k);
-        const __m128d s2 = _mm_loadu_pd(in.scores + k);
+    const double* const ratings = in.ratings;
+    const double* const scores = in.scores;
+    double* const spread_weight_out = out.spread_weight;
+    double* const expectation_weight_out = out.expectation_weight;
+    double* const increment_out = out.increment;
+    const std::size_t count = in.count;
+    for (std::size_t k = 0; k < count; k += 2) {
+        const __m128d a2 = _mm_loadu_pd(ratings + k);
+        const __m128d s2 = _mm_loadu_pd(scores + k);
 
         // Spread weight: |a1 - a2| / G, zero within the dead zone.
         const __m128d delta = abs2(_mm_sub_pd(a1, a2));
@@ -86,15 +91,9 @@ void pair_column(const PairDimension& dim, const PairColumnInput& in, const Pair
         const __m128d sigma = _mm_xor_pd(rw, _mm_andnot_pd(_mm_cmplt_pd(a2, a1), sign));
         const __m128d inc = _mm_mul_pd(_mm_mul_pd(sigma, sw), ew);
 
-        _mm_storeu_pd(out.spread_weight + k, sw);
-        _mm_storeu_pd(out.expectation_weight + k, ew);
-        _mm_storeu_pd(out.increment + k, inc);
-    }
-    if (k < in.count) {
-        // The odd pair at the end of the column.
-        const PairColumnInput tail{in.rating, in.score, in.ratings + k, in.scores + k, in.count - k};
-        pair_column_scalar(dim, tail,
-                           {out.spread_weight + k, out.expectation_weight + k, out.increment + k});
+        _mm_storeu_pd(spread_weight_out + k, sw);
+        _mm_storeu_pd(expectation_weight_out + k, ew);
+        _mm_storeu_pd(increment_out + k, inc);
     }
 }
 

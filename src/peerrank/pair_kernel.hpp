@@ -39,6 +39,9 @@ struct PairColumnOutput {
 void pair_column_scalar(const PairDimension& dim, const PairColumnInput& in, const PairColumnOutput& out) noexcept;
 
 // Packed where the target has SSE2 (every x86-64), the scalar loop elsewhere.
+// Works in whole registers: the inputs are read and the outputs written up
+// to `count` rounded up to an even number; the lane past `count`, if any, is
+// computed from whatever the arrays hold there, and means nothing.
 void pair_column(const PairDimension& dim, const PairColumnInput& in, const PairColumnOutput& out) noexcept;
 
 }  // namespace velkor::peerrank

@@ -94,7 +94,9 @@ struct Group {
 
 // The ratings of a group's reviews and the current scores of the members they
 // review (read once per group), one column per dimension; and the weights and
-// increments of the pairs of one first review, likewise.
+// increments of the pairs of one first review, likewise.  Every column has
+// one element more than the group has reviews, so that the packed kernel can
+// always work in whole registers (the extra lane is computed and ignored).
 struct Columns {
     std::vector<double> rating[3];
     std::vector<double> score[3];
@@ -104,11 +106,13 @@ struct Columns {
 
     void resize(std::size_t n) {
         for (int d = 0; d < 3; ++d) {
-            rating[d].resize(n);
-            score[d].resize(n);
-            spread_weight[d].resize(n);
-            expectation_weight[d].resize(n);
-            increment[d].resize(n);
+            rating[d].resize(n + 1);
+            score[d].resize(n + 1);
+            spread_weight[d].resize(n + 1);
+            expectation_weight[d].resize(n + 1);
+            increment[d].resize(n + 1);
+            rating[d][n] = 0.0;
+            score[d][n] = 0.0;
         }
     }
 };
