@@ -2,7 +2,13 @@
 // bench/run_bench.py, replays it through velkor::peerrank::Engine with a
 // VectorRowSink, and prints the time of every repeat as one JSON line.
 //
-// Usage: velkor_core_bench WORKLOAD_FILE REPEATS [INNER]
+// Usage: velkor_core_bench WORKLOAD_FILE REPEATS [INNER [SINK]]
+//
+// SINK is "vector" (the default: every row is stored into a vector, as a
+// caller that keeps the rows does, page faults of fresh memory included) or
+// "compute" (every row is folded into a running digest and dropped: the cost
+// of computing the rows and records alone, the yardstick of the module's
+// per-row overhead).
 //
 // Besides the times it prints the row and record counts and a checksum of
 // every result field, so that two builds of the core can be compared.
@@ -27,6 +33,7 @@
 //       YEAR MONTH DAY CYEAR CMONTH CDAY CONTENT FROM TO ID SKILL TEAMWORK AGGREGATE
 //                                                                  (R lines)
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -218,8 +225,27 @@ void add_record(Checksum& c, const PeerRankScoreData& r) {
     }
 }
 
+// Keeps nothing of a row but a digest of its three increments (and their
+// count), so that no row can be left uncomputed.
+class ComputeOnlySink final : public velkor::peerrank::RowSink {
+public:
+    void reserve(std::size_t) override {}
+    void push(const velkor::ExplodedRow& row) override {
+        digest_ = (digest_ ^ std::bit_cast<std::uint64_t>(row.skill_increment)) * 0x100000001b3ULL;
+        digest_ ^= std::bit_cast<std::uint64_t>(row.teamwork_increment) + std::bit_cast<std::uint64_t>(row.aggregate_increment);
+        ++rows_;
+    }
+    std::uint64_t rows() const noexcept { return rows_; }
+    std::uint64_t digest() const noexcept { return digest_; }
+
+private:
+    std::uint64_t digest_ = 0;
+    std::uint64_t rows_ = 0;
+};
+
 struct Output {
     std::vector<VectorRowSink> sinks;
+    std::vector<ComputeOnlySink> compute_sinks;
     std::vector<std::vector<PeerRankScoreData>> records;
 };
 
@@ -227,13 +253,16 @@ struct Output {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s WORKLOAD_FILE REPEATS [INNER]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s WORKLOAD_FILE REPEATS [INNER [vector|compute]]\n", argv[0]);
         return 2;
     }
     try {
         const Workload w = load(argv[1]);
         const int repeats = std::max(1, std::atoi(argv[2]));
         const int inner = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+        const std::string sink_kind = argc > 4 ? argv[4] : "vector";
+        if (sink_kind != "vector" && sink_kind != "compute") throw std::runtime_error("unknown sink " + sink_kind);
+        const bool compute_only = sink_kind == "compute";
 
         std::uint64_t rows = 0;
         std::uint64_t records = 0;
@@ -247,7 +276,8 @@ int main(int argc, char** argv) {
             for (int k = 0; k < inner; ++k) engines.push_back(make_engine(w));
             std::vector<Output> outputs(inner);
             for (Output& out : outputs) {
-                out.sinks.resize(w.dates.size());
+                if (compute_only) out.compute_sinks.resize(w.dates.size());
+                else out.sinks.resize(w.dates.size());
                 out.records.resize(w.dates.size());
             }
 
@@ -258,7 +288,9 @@ int main(int argc, char** argv) {
                 Engine& engine = engines[k];
                 Output& out = outputs[k];
                 for (std::size_t d = 0; d < w.dates.size(); ++d) {
-                    out.records[d] = engine.process_date(w.dates[d].reviews, w.dates[d].date, out.sinks[d]);
+                    velkor::peerrank::RowSink& sink =
+                        compute_only ? static_cast<velkor::peerrank::RowSink&>(out.compute_sinks[d]) : out.sinks[d];
+                    out.records[d] = engine.process_date(w.dates[d].reviews, w.dates[d].date, sink);
                 }
             }
             const auto stop = std::chrono::steady_clock::now();
@@ -275,9 +307,14 @@ int main(int argc, char** argv) {
             records = 0;
             checksum = Checksum();
             for (std::size_t d = 0; d < w.dates.size(); ++d) {
-                rows += outputs[0].sinks[d].rows().size();
                 records += outputs[0].records[d].size();
-                for (const velkor::ExplodedRow& r : outputs[0].sinks[d].rows()) add_row(checksum, r);
+                if (compute_only) {
+                    rows += outputs[0].compute_sinks[d].rows();
+                    checksum.add(outputs[0].compute_sinks[d].digest());
+                } else {
+                    rows += outputs[0].sinks[d].rows().size();
+                    for (const velkor::ExplodedRow& r : outputs[0].sinks[d].rows()) add_row(checksum, r);
+                }
                 for (const PeerRankScoreData& r : outputs[0].records[d]) add_record(checksum, r);
             }
         }

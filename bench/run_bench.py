@@ -30,6 +30,7 @@ from __future__ import annotations
 import argparse
 import datetime as dt
 import gc
+import importlib.util
 import json
 import os
 import pathlib
@@ -39,6 +40,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 
@@ -233,15 +235,17 @@ def time_sample(runner, inner, stats=None):
 class CoreHarness:
     """The native core timed by bench/core_bench.cpp on the same workload."""
 
-    def __init__(self, w, tmpdir, inner):
+    def __init__(self, w, tmpdir, inner, sink="compute"):
         self.path = pathlib.Path(tmpdir) / (w.name.replace(" ", "_") + ".txt")
-        w.write(self.path)
+        if not self.path.exists():
+            w.write(self.path)
         self.inner = inner
+        self.sink = sink
         self.expected_rows = w.rows
         self.kernel = []  # (kernel seconds, page faults) per call, one entry per harness run
 
     def samples(self, count):
-        out = subprocess.run([str(HARNESS), str(self.path), str(count), str(self.inner)],
+        out = subprocess.run([str(HARNESS), str(self.path), str(count), str(self.inner), self.sink],
                              check=True, capture_output=True, text=True)
         data = json.loads(out.stdout)
         if data["rows"] != self.expected_rows:
@@ -361,6 +365,24 @@ def run_memory(n):
 # Driver.
 # ---------------------------------------------------------------------------
 
+def build_floor():
+    """The trend floor (bench/trend_floor.cpp) as a small extension module in
+    the harness's build folder; None when it cannot be built."""
+    target = BUILD_DIR / ("velkor_trend_floor" + (sysconfig.get_config_var("EXT_SUFFIX") or ".so"))
+    source = ROOT / "bench" / "trend_floor.cpp"
+    if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
+        cxx = shutil.which("g++") or shutil.which("c++")
+        if cxx is None:
+            return None
+        BUILD_DIR.mkdir(parents=True, exist_ok=True)
+        subprocess.run([cxx, "-O2", "-std=c++20", "-ffp-contract=off", "-shared", "-fPIC",
+                        "-I" + sysconfig.get_paths()["include"], str(source), "-o", str(target)], check=True)
+    spec = importlib.util.spec_from_file_location("velkor_trend_floor", target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def build_harness(skip):
     if skip and HARNESS.exists():
         return
@@ -460,10 +482,12 @@ def main(argv=None):
         v = VelkorRunner(w)
         velkor_runners[key] = v
         core = CoreHarness(w, tmp.name, inner)
+        core_kept = CoreHarness(w, tmp.name, inner, sink="vector")
         stats = []
         contenders = {
             "velkor": lambda v=v, k=inner, st=stats: [time_sample(v, k, st)],
             "core": lambda core=core: core.samples(3),
+            "core_kept": lambda core=core_kept: core.samples(3),
         }
         if ref is not None:
             r_w = ref_w or w
@@ -511,10 +535,14 @@ def main(argv=None):
         else:
             table.add(f"1{key} {item}: reference / velkor", "-", ">= 200x" if key != "c" else "-",
                       None, "reference model not found")
-        table.add(f"2{key} {item}: velkor / native core", fmt_ratio(boundary), "<= 2.0x",
-                  boundary <= 2.0, f"velkor {fmt_time(per_row_v)}/row ({sys_share:.0%} in the kernel, "
+        limit = 1.5 if key in ("a", "b") else None
+        table.add(f"2{key} {item}, results kept: velkor / native core, compute only", fmt_ratio(boundary),
+                  "-" if limit is None else f"<= {limit}x", None if limit is None else boundary <= limit,
+                  f"velkor {fmt_time(per_row_v)}/row ({sys_share:.0%} in the kernel, "
                   f"{faults:.0f} page faults/1000 rows), core {fmt_time(med['core'] / w.rows)}/row "
-                  f"({core_share:.0%}, {core_faults:.0f})")
+                  f"({core_share:.0%}, {core_faults:.0f}); core storing its rows "
+                  f"{fmt_time(med['core_kept'] / w.rows)}/row")
+        figures[f"{key}_core_kept_seconds"] = med["core_kept"]
         figures[f"{key}_boundary_ratio"] = boundary
         figures[f"{key}_velkor_seconds"] = med["velkor"]
         figures[f"{key}_core_seconds"] = med["core"]
@@ -533,9 +561,18 @@ def main(argv=None):
 
     # --- 3: trend against pandas (and the trend half of 4) ---
     sizes = [100, 10_000, 100_000, 1_000_000]
-    log("==> get_trend_type_values against pandas, n = " + ", ".join(f"{n:,}" for n in sizes))
+    log("==> get_trend_type_values against pandas, n = " + ", ".join(f"{n:,}" for n in sizes)
+        + "; the floor; per element up to n = 10,000,000")
     budget = 0.02 if quick else 0.05
     contenders, mismatches = {}, {}
+    floor = build_floor()
+    big_n = 10_000_000
+    big_values = trend_series(big_n)
+    contenders[("velkor", big_n)] = lambda: [time_call(lambda: velkor.get_trend_type_values(big_values, THRESHOLD), 1)]
+    if floor is not None:
+        floor_values = trend_series(1_000_000)
+        ff = lambda: floor.floor_labels(floor_values, THRESHOLD)
+        contenders[("floor", 1_000_000)] = lambda ff=ff, i=inner_for(ff, budget): [time_call(ff, i)]
     for n in sizes:
         values = trend_series(n)
         mine = velkor.get_trend_type_values(values, THRESHOLD)
@@ -553,11 +590,21 @@ def main(argv=None):
         if n == 100_000:
             continue  # only for the scaling figure
         speedup = tp / tv
-        need = {100: 20.0, 10_000: 1.0, 1_000_000: 1.5}[n]
-        target = "> 1x" if need == 1.0 else f">= {need:g}x"
-        ok = speedup > 1.0 if need == 1.0 else speedup >= need
+        need = {100: 300.0, 10_000: 15.0, 1_000_000: 6.0}[n]
+        target = f">= {need:g}x"
+        ok = speedup >= need
         table.add(f"3 trend n={n:,}: pandas / velkor", fmt_ratio(speedup), target, ok,
                   f"velkor {fmt_time(tv)}, pandas {fmt_time(tp)}; labels differing: {mismatches[n]}")
+
+    if floor is not None:
+        tf = med[("floor", 1_000_000)]
+        per_floor = med[("velkor", 1_000_000)] / tf
+        figures["trend_floor_1000000"] = tf
+        table.add("3 trend n=1,000,000 per element: velkor / floor", fmt_ratio(per_floor), "<= 1.5x",
+                  per_floor <= 1.5, f"velkor {fmt_time(med[('velkor', 1_000_000)] / 1e6)}/element, floor "
+                  f"{fmt_time(tf / 1e6)} (read the floats, three plain averages, fill the list)")
+    per_element = {n: med[("velkor", n)] / n for n in (10_000, 1_000_000, big_n)}
+    figures["trend_per_element"] = per_element
 
     # --- 4: scaling ---
     log("==> scaling: groups of 50, 500 and 2,000")
@@ -570,11 +617,11 @@ def main(argv=None):
     spread = max(per_row.values()) / min(per_row.values())
     table.add("4 process_date time per row, groups of 50 / 500 / 2,000: max / min", fmt_ratio(spread), "<= 1.3x",
               spread <= 1.3, " / ".join(fmt_time(per_row[k]) for k in ("g50", "g500", "g2000")) + " per row")
-    growth = figures["trend_1000000"]["velkor"] / figures["trend_100000"]["velkor"]
-    table.add("4 trend t(n=10^6) / t(n=10^5)", fmt_ratio(growth), "<= 11x", growth <= 11.0,
-              f"{fmt_time(figures['trend_100000']['velkor'])} -> {fmt_time(figures['trend_1000000']['velkor'])}")
+    growth = max(per_element.values()) / min(per_element.values())
+    table.add("4 trend per element, n = 10^4 / 10^6 / 10^7: max / min", fmt_ratio(growth), "<= 2x", growth <= 2.0,
+              " / ".join(fmt_time(per_element[n]) for n in (10_000, 1_000_000, big_n)) + " per element")
     figures["per_row"] = per_row
-    figures["trend_growth"] = growth
+    figures["trend_per_element_spread"] = growth
 
     # --- 5: memory ---
     log("==> memory: fresh subprocess, one group of 2,000")

@@ -64,4 +64,28 @@ private:
     std::size_t position_ = 0;
 };
 
+// The labels of a series computed block by block, for a caller that reads
+// the series in pieces: the same values, bit for bit, as trend_type_values,
+// with the powers of the three decays taken from tables built once per
+// process, and the fast and slow averages advancing side by side in one
+// two-lane SSE2 register (the same IEEE operations, lane by lane).
+class TrendStream {
+public:
+    explicit TrendStream(double threshold) noexcept;
+
+    // Labels values[0..n) as the positions that follow the ones seen so far.
+    void next(const double* values, std::size_t n, std::int32_t* labels) noexcept;
+
+    // The number of powers held in each table; every higher power of each
+    // of the three decays is exactly 0.0.
+    static std::size_t table_size() noexcept;
+
+private:
+    double t_;
+    double neg_t_;
+    std::size_t position_ = 0;
+    double num_fast_ = 0.0, num_slow_ = 0.0, den_fast_ = 1.0, den_slow_ = 1.0;
+    double num_signal_ = 0.0, den_signal_ = 1.0;
+};
+
 }  // namespace velkor::trend

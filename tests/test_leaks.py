@@ -6,6 +6,11 @@ Python heap is watched through tracemalloc (and sys.getallocatedblocks()
 where pymalloc is in use), native memory through the process's resident set.
 The resident-set check is skipped in the sanitizer run (VELKOR_SANITIZER=1),
 where LeakSanitizer reports native leaks at exit instead.
+
+Row objects come from the module's own slab allocator, which neither
+tracemalloc nor sys.getallocatedblocks() sees.  Every instance of a class of
+the module holds a reference to its class (a heap type), so the reference
+count of each class counts its live instances: a leaked row shows there.
 """
 
 from __future__ import annotations
@@ -178,6 +183,12 @@ CASES = {
 }
 
 PANICS = {name for name in CASES if "panic" in name}
+CLASSES = (velkor.PeerRank, velkor.PeerRankScoreData, velkor.Review, velkor.ExplodedRow, DeltaClass)
+
+
+def _live_instances():
+    """Instances alive of each class of the module, up to a constant."""
+    return [sys.getrefcount(cls) for cls in CLASSES]
 
 LOOPS = 800 if SANITIZER else 2000
 RSS_LOOPS = 20000
@@ -219,7 +230,7 @@ def test_python_heap_is_stable(name, quiet):
     call = CASES[name]
     loops = LOOPS // 2 if name in PANICS else LOOPS
     _run(call, 50)
-    traced, blocks = [], []
+    traced, blocks, live = [], [], []
     tracemalloc.start()
     try:
         _run(call, loops)  # caches and freelists that fill up once are full now
@@ -229,16 +240,20 @@ def test_python_heap_is_stable(name, quiet):
             gc.collect()
             blocks_before = sys.getallocatedblocks()
             traced_before = tracemalloc.get_traced_memory()[0]
+            live_before = _live_instances()
             _run(call, loops)
             gc.collect()
             traced.append(tracemalloc.get_traced_memory()[0] - traced_before)
             blocks.append(sys.getallocatedblocks() - blocks_before)
+            live.append(max(after - before for after, before in zip(_live_instances(), live_before)))
     finally:
         tracemalloc.stop()
     # One leaked object per call would be at least 32 bytes times the loop
     # count; the constant covers freelists and caches filled once.
     assert min(traced) < 8192 + 4 * loops, traced
     assert min(blocks) < 64 + loops // 20, blocks
+    # Instances of the module's classes (rows included) are not kept.
+    assert min(live) <= 0, live
 
 
 @pytest.mark.skipif(SANITIZER, reason="native leaks are left to LeakSanitizer in the sanitizer run")

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "flat_index.hpp"
+#include "pair_kernel.hpp"
 #include "weights.hpp"
 
 namespace velkor::peerrank {
@@ -20,79 +20,6 @@ bool same_group(const Review& a, const Review& b) noexcept {
            a.from_member_id == b.from_member_id;
 }
 
-// One review of a group, with what every pair needs of it: its ratings, the
-// current scores of the member it reviews (read once per group) and the slot
-// of its change.
-struct Entry {
-    double rating[3];
-    double score[3];
-    std::uint32_t id;
-    std::uint32_t to_member_id;
-    std::uint32_t slot;
-};
-
-// The running sums of one change.  The first contribution is taken as it is
-// (an increment, or its negation), later ones are added or subtracted, so
-// that signed zeros and NaNs come out as the row-by-row sums give them.
-class ChangeSlots {
-public:
-    explicit ChangeSlots(std::size_t reviews) : index_(reviews) {
-        changes_.reserve(reviews);
-        started_.reserve(reviews);
-    }
-
-    std::uint32_t slot_for(std::uint32_t review_id, std::uint32_t member_id, Date date) {
-        const std::uint64_t key = (std::uint64_t{review_id} << 32) | member_id;
-        bool inserted = false;
-        const std::uint32_t slot =
-            index_.find_or_insert(key, static_cast<std::uint32_t>(changes_.size()), inserted);
-        if (inserted) {
-            PeerRankScoreDeltaData change;
-            change.survey_request_id = review_id;
-            change.to_member_id = member_id;
-            change.date = date;
-            changes_.push_back(change);
-            started_.push_back(false);
-        }
-        return slot;
-    }
-
-    void add(std::uint32_t slot, double skill, double teamwork, double aggregate) noexcept {
-        PeerRankScoreDeltaData& c = changes_[slot];
-        if (started_[slot]) {
-            c.skill = c.skill + skill;
-            c.teamwork = c.teamwork + teamwork;
-            c.aggregate = c.aggregate + aggregate;
-        } else {
-            c.skill = skill;
-            c.teamwork = teamwork;
-            c.aggregate = aggregate;
-            started_[slot] = true;
-        }
-    }
-
-    void subtract(std::uint32_t slot, double skill, double teamwork, double aggregate) noexcept {
-        PeerRankScoreDeltaData& c = changes_[slot];
-        if (started_[slot]) {
-            c.skill = c.skill - skill;
-            c.teamwork = c.teamwork - teamwork;
-            c.aggregate = c.aggregate - aggregate;
-        } else {
-            c.skill = -skill;
-            c.teamwork = -teamwork;
-            c.aggregate = -aggregate;
-            started_[slot] = true;
-        }
-    }
-
-    std::vector<PeerRankScoreDeltaData>& changes() noexcept { return changes_; }
-
-private:
-    FlatIndex index_;
-    std::vector<PeerRankScoreDeltaData> changes_;
-    std::vector<char> started_;
-};
-
 }  // namespace
 
 std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews, Date date,
@@ -104,11 +31,8 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
     }
 
     // Cut the reviews into maximal runs of equal (cycle, content type, reviewer).
-    struct Group {
-        std::size_t start;
-        std::size_t size;
-    };
-    std::vector<Group> groups;
+    std::vector<detail::Group>& groups = work_.groups;
+    groups.clear();
     std::size_t rows = 0;
     std::size_t paired_reviews = 0;
     for (std::size_t start = 0; start < reviews.size();) {
@@ -125,9 +49,10 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
     sink.reserve(rows);
 
     const Bounds b = bounds_;
-    ChangeSlots slots(paired_reviews);
-    std::vector<Entry> entries;
-    for (const Group& group : groups) {
+    detail::ChangeSlots& slots = work_.slots;
+    slots.reset(paired_reviews);
+    std::vector<detail::Entry>& entries = work_.entries;
+    for (const detail::Group& group : groups) {
         const Review& first = reviews[group.start];
         const std::span<const Review> members = reviews.subspan(group.start, group.size);
 
@@ -153,14 +78,24 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
 
         entries.clear();
         entries.reserve(members.size());
-        for (const Review& r : members) {
+        detail::Columns& col = work_.columns;
+        col.resize(members.size());
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            const Review& r = members[k];
             const PeerRankScoreData& member = table_.find_or_create(r.to_member_id);
-            entries.push_back(Entry{{r.skill, r.teamwork, r.aggregate},
-                                    {member.skill, member.teamwork, member.aggregate},
-                                    r.id,
-                                    r.to_member_id,
-                                    slots.slot_for(r.id, r.to_member_id, date)});
+            col.rating[0][k] = r.skill;
+            col.rating[1][k] = r.teamwork;
+            col.rating[2][k] = r.aggregate;
+            col.score[0][k] = member.skill;
+            col.score[1][k] = member.teamwork;
+            col.score[2][k] = member.aggregate;
+            entries.push_back(detail::Entry{r.id, r.to_member_id, slots.slot_for(r.id, r.to_member_id, date)});
         }
+        const PairDimension dims[3] = {
+            {spread[0], range_lo[0], range_hi[0], rw[0]},
+            {spread[1], range_lo[1], range_hi[1], rw[1]},
+            {spread[2], range_lo[2], range_hi[2], rw[2]},
+        };
 
         ExplodedRow row;
         row.content_type_id = first.content_type_id;
@@ -171,31 +106,31 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
         row.teamwork_reviewer_weight = rw[1];
         row.aggregate_reviewer_weight = rw[2];
         for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-            const Entry& e1 = entries[i];
+            // The weights of every pair (i, j > i), a column per dimension.
+            const std::size_t count = entries.size() - 1 - i;
+            for (int d = 0; d < 3; ++d) {
+                pair_column(dims[d],
+                            {col.rating[d][i], col.score[d][i], col.rating[d].data() + i + 1,
+                             col.score[d].data() + i + 1, count},
+                            {col.spread_weight[d].data(), col.expectation_weight[d].data(),
+                             col.increment[d].data()});
+            }
+            const detail::Entry& e1 = entries[i];
             row.id_1 = e1.id;
             row.to_member_id_1 = e1.to_member_id;
-            for (std::size_t j = i + 1; j < entries.size(); ++j) {
-                const Entry& e2 = entries[j];
+            for (std::size_t k = 0; k < count; ++k) {
+                const detail::Entry& e2 = entries[i + 1 + k];
                 row.id_2 = e2.id;
                 row.to_member_id_2 = e2.to_member_id;
-                double sw[3];
-                double ew[3];
-                double inc[3];
-                for (int d = 0; d < 3; ++d) {
-                    const double a1 = e1.rating[d];
-                    const double a2 = e2.rating[d];
-                    sw[d] = spread_weight(a1, a2, spread[d]);
-                    ew[d] = expectation_weight(a1, a2, e1.score[d], e2.score[d], range_lo[d], range_hi[d]);
-                    inc[d] = increment(a1, a2, rw[d], sw[d], ew[d]);
-                }
-                row.skill_spread_weight = sw[0];
-                row.skill_expectation_weight = ew[0];
+                const double inc[3] = {col.increment[0][k], col.increment[1][k], col.increment[2][k]};
+                row.skill_spread_weight = col.spread_weight[0][k];
+                row.skill_expectation_weight = col.expectation_weight[0][k];
                 row.skill_increment = inc[0];
-                row.teamwork_spread_weight = sw[1];
-                row.teamwork_expectation_weight = ew[1];
+                row.teamwork_spread_weight = col.spread_weight[1][k];
+                row.teamwork_expectation_weight = col.expectation_weight[1][k];
                 row.teamwork_increment = inc[1];
-                row.aggregate_spread_weight = sw[2];
-                row.aggregate_expectation_weight = ew[2];
+                row.aggregate_spread_weight = col.spread_weight[2][k];
+                row.aggregate_expectation_weight = col.expectation_weight[2][k];
                 row.aggregate_increment = inc[2];
                 slots.add(e1.slot, inc[0], inc[1], inc[2]);
                 slots.subtract(e2.slot, inc[0], inc[1], inc[2]);
@@ -207,7 +142,8 @@ std::vector<PeerRankScoreData> Engine::pair_date(std::span<const Review> reviews
     // Compress every change, then fold the changes into one new record per
     // reviewed member, in change-list order.
     std::vector<PeerRankScoreDeltaData>& changes = slots.changes();
-    FlatIndex record_of(changes.size());
+    FlatIndex& record_of = work_.record_of;
+    record_of.reset(changes.size());
     records.reserve(changes.size());
     for (PeerRankScoreDeltaData& change : changes) {
         change.massage();

@@ -11,6 +11,7 @@
 #include "bounds.hpp"
 #include "row_sink.hpp"
 #include "score_table.hpp"
+#include "workspace.hpp"
 
 namespace velkor::peerrank {
 
@@ -42,6 +43,7 @@ public:
 private:
     ScoreTable table_;
     Bounds bounds_;
+    detail::Workspace work_;  // storage reused from date to date; no state
 };
 
 }  // namespace velkor::peerrank

@@ -11,11 +11,17 @@ namespace velkor::peerrank {
 
 class FlatIndex {
 public:
-    explicit FlatIndex(std::size_t expected) {
+    FlatIndex() = default;
+    explicit FlatIndex(std::size_t expected) { reset(expected); }
+
+    // Empties the index and sizes it for `expected` keys, reusing its storage
+    // where that is large enough.
+    void reset(std::size_t expected) {
         std::size_t capacity = 16;
         while (capacity < expected * 2) capacity *= 2;
         slots_.assign(capacity, Slot{0, empty});
         mask_ = capacity - 1;
+        size_ = 0;
     }
 
     // The position stored under `key`; if there is none, stores `next` there

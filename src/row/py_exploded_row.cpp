@@ -6,6 +6,8 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#else
+#include "row/slab.hpp"
 #endif
 
 namespace velkor::py {
@@ -13,24 +15,42 @@ namespace velkor::py {
 namespace {
 
 using Row = ExplodedRow;
+constexpr std::size_t object_size = sizeof(Instance<Row>);
 
-// Freed row objects kept for the next ones.  A replay makes and drops the
-// rows of one date after another; reusing their memory spares the allocator
-// and, above all, the first writes to fresh pages.  Bounded, so that a
-// single huge date does not keep its memory.  Under AddressSanitizer a kept
-// object, all but its link, is poisoned until it is taken again, so a use
-// after free is still reported.
+#if !defined(__SANITIZE_ADDRESS__)
+
+// Row objects live in a slab of huge-page chunks (row/slab.hpp): a date's
+// rows land on memory that is faulted in once per 2 MiB, and the memory of
+// dropped rows is reused by the next date.  Empty chunks beyond the first
+// eight (16 MiB) are handed back to the kernel with MADV_FREE and stay
+// mapped for reuse.  The slab lives as long as the process: rows may
+// outlive the module's finalisation.
+constexpr std::size_t resident_empty_chunks = 8;
+
+memory::Slab& row_slab() {
+    alignas(memory::Slab) static unsigned char storage[sizeof(memory::Slab)];
+    static memory::Slab* slab = ::new (storage) memory::Slab(object_size, resident_empty_chunks);
+    return *slab;
+}
+
+void* row_memory() noexcept { return row_slab().allocate(); }
+void row_memory_free(void* memory) noexcept { row_slab().release(memory); }
+
+#else
+
+// Under AddressSanitizer every row object is a heap block of its own, so
+// that LeakSanitizer sees a leaked row; freed rows are kept on a bounded free
+// list for the next ones, poisoned (all but the link) until taken again.
 class RowFreeList {
 public:
     static constexpr std::size_t capacity = std::size_t{1} << 16;
-    static constexpr std::size_t object_size = sizeof(Instance<Row>);
 
     void* take() noexcept {
         Node* node = head_;
         if (node == nullptr) return nullptr;
         head_ = node->next;
         --size_;
-        unpoison(node, object_size);
+        __asan_unpoison_memory_region(node, object_size);
         return node;
     }
 
@@ -39,7 +59,7 @@ public:
         if (size_ >= capacity) return false;
         head_ = ::new (memory) Node{head_};
         ++size_;
-        poison(static_cast<char*>(memory) + sizeof(Node), object_size - sizeof(Node));
+        __asan_poison_memory_region(static_cast<char*>(memory) + sizeof(Node), object_size - sizeof(Node));
         return true;
     }
 
@@ -48,29 +68,44 @@ private:
         Node* next;
     };
 
-#if defined(__SANITIZE_ADDRESS__)
-    static void poison(void* p, std::size_t n) noexcept { __asan_poison_memory_region(p, n); }
-    static void unpoison(void* p, std::size_t n) noexcept { __asan_unpoison_memory_region(p, n); }
-#else
-    static void poison(void*, std::size_t) noexcept {}
-    static void unpoison(void*, std::size_t) noexcept {}
-#endif
-
     Node* head_ = nullptr;
     std::size_t size_ = 0;
 };
 
 RowFreeList free_rows;  // used only with the interpreter lock held
 
-// The deallocation slot: the object's memory goes to the free list while it
-// has room, else back to the allocator.
+void* row_memory() noexcept {
+    void* memory = free_rows.take();
+    return memory != nullptr ? memory : PyObject_Malloc(object_size);
+}
+
+void row_memory_free(void* memory) noexcept {
+    if (!free_rows.keep(memory)) PyObject_Free(memory);
+}
+
+#endif
+
+// The allocation slot (object.__new__ comes here too): a default row and a
+// free access guard, in memory of the row allocator.
+PyObject* row_alloc(PyTypeObject* cls, Py_ssize_t) noexcept {
+    void* memory = row_memory();
+    if (memory == nullptr) return PyErr_NoMemory();
+    PyObject* obj = PyObject_Init(static_cast<PyObject*>(memory), cls);
+    auto* inst = reinterpret_cast<Instance<Row>*>(obj);
+    inst->borrow = 0;
+    ::new (static_cast<void*>(&inst->record)) Row();
+    return obj;
+}
+
+// The free slot, the counterpart of row_alloc.
+void row_free(void* memory) noexcept { row_memory_free(memory); }
+
+// The deallocation slot: the row owns nothing, so this is the memory only.
 void row_dealloc(PyObject* self) noexcept {
-    call_guard_void([self] {
-        PyTypeObject* cls = Py_TYPE(self);
-        reinterpret_cast<Instance<Row>*>(self)->record.~Row();
-        if (!free_rows.keep(self)) cls->tp_free(self);
-        Py_DECREF(cls);
-    });
+    PyTypeObject* cls = Py_TYPE(self);
+    reinterpret_cast<Instance<Row>*>(self)->record.~Row();
+    cls->tp_free(self);
+    Py_DECREF(cls);
 }
 
 // to_list(): the twenty fields in declared order, under a shared borrow.
@@ -133,7 +168,8 @@ PyType_Slot slots[] = {
     {Py_tp_methods, methods},
     {Py_tp_getset, properties},
     {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_alloc, reinterpret_cast<void*>(alloc_instance<Row>)},
+    {Py_tp_alloc, reinterpret_cast<void*>(row_alloc)},
+    {Py_tp_free, reinterpret_cast<void*>(row_free)},
     {Py_tp_dealloc, reinterpret_cast<void*>(row_dealloc)},
     {0, nullptr},
 };
@@ -149,8 +185,7 @@ RowObjects::RowObjects() : cls_(class_object(ClassId::exploded_row)) {}
 // The class's own allocation done in place: the object is initialised and the
 // row copied straight into it, once, with nothing zeroed first.
 Ref RowObjects::exploded_row_into_python(const ExplodedRow& row, std::source_location where) const {
-    void* memory = free_rows.take();
-    if (memory == nullptr) memory = PyObject_Malloc(sizeof(Instance<Row>));
+    void* memory = row_memory();
     if (memory == nullptr) {
         PyErr_NoMemory();
         unexpected_error(fetch_error(), msg::unexpected_error_result, where);
