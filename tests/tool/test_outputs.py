@@ -13,6 +13,26 @@ counts; reviewers of one date review the same members under different
 content types, so the order of the sort key counts; it holds self-reviews,
 the largest valid id (4294967295) as a member id and a review id, members
 with initial scores and without, and members tied on their final score.
+
+Mutation testing, by hand (slow, not part of the suite): mutmut (PyPI) in a
+scratch copy of the checkout whose python/velkor_replay is moved to
+src/velkor_replay (mutmut maps module names from the file path), with
+
+    [tool.mutmut]
+    source_paths = ["src/velkor_replay"]
+    only_mutate = ["src/velkor_replay/replay.py", "src/velkor_replay/report.py"]
+    also_copy = ["reference", "data", "docs", "scripts", "python/velkor-stubs"]
+    pytest_add_cli_args_test_selection = ["tests/tool/test_outputs.py", "tests/tool/test_replay_core.py",
+                                          "tests/tool/test_cli.py"]
+    pytest_add_cli_args = ["-p", "no:cacheprovider", "-x", "-q", "-k",
+                           "not module_command_line and not progress_lines and not sample_generator"]
+
+added to its pyproject.toml, then `mutmut run` and `mutmut results`.  The
+tests left out start the tool in a new interpreter from python/, which the
+moved copy no longer has.  Survivors in replay._power and
+_Denominators.upto are not reached in mutmut's forked workers (their results
+are cached by the module before the fork); planted by hand in a fresh
+process, they fail these tests.
 """
 
 from __future__ import annotations
