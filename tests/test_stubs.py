@@ -69,7 +69,9 @@ def test_example_script_runs() -> None:
 
 def test_replay_package_passes_mypy_strict(stub_path: pathlib.Path, tmp_path: pathlib.Path) -> None:
     path = f"{stub_path}{os.pathsep}{ROOT / 'python'}"
-    done = run_mypy("--strict", "-p", "velkor_replay", mypypath=pathlib.Path(path), cwd=tmp_path)
+    # The project's configuration says which untyped libraries are taken as Any.
+    done = run_mypy("--strict", "--config-file", str(ROOT / "pyproject.toml"), "-p", "velkor_replay",
+                    mypypath=pathlib.Path(path), cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
