@@ -68,7 +68,9 @@ def build(reviews, target, initial_scores=None, *, replace=False, organisation=N
 
     ``reviews`` and ``initial_scores`` are anything :func:`velkor_replay.inputs.read_reviews`
     reads (a path, a DataFrame, a pyarrow Table, ``velkor.Review`` objects) or an
-    already read table. A target that already holds a store is refused
+    already read table, or a folder of Parquet files partitioned by organisation
+    (``organisation_id=X/``, read by the workers of ``client`` or ``executor``
+    when given). A target that already holds a store is refused
     (:class:`UsageError`) unless ``replace``. ``client`` is a
     ``dask.distributed.Client`` to replay the organisations on. Returns a
     :class:`RunReport`.
@@ -107,14 +109,18 @@ def _run(mode, reviews, target, initial_scores, *, client, executor, organisatio
                                  "progress")}
     if organisation is not None:
         read_options["organisation"] = organisation
-    table = _checked(reviews, "read_reviews", **read_options)
-    initial = _checked(initial_scores, "read_initial_scores",
-                       **({"organisation": organisation} if organisation is not None else {}))
     own = None
     if client is not None and executor is None:
         from .parallel import make_executor
         executor = own = make_executor(client=client)
     try:
+        # A folder partitioned by organisation is read by the workers (here without).
+        table = reviews
+        if reviews is not None and not hasattr(reviews, "table"):
+            from .parallel import read_input
+            table = read_input(reviews, executor, **read_options)
+        initial = _checked(initial_scores, "read_initial_scores",
+                           **({"organisation": organisation} if organisation is not None else {}))
         return _sync.run(target, table, initial, mode=mode, organisation=organisation,
                          executor=executor, **options)
     finally:

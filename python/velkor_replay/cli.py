@@ -162,14 +162,17 @@ def _check_paths(args: argparse.Namespace, outputs: list[tuple[str, str]]) -> di
     return check_paths(inputs, outputs)
 
 
-def _read(args: argparse.Namespace) -> tuple[Any, Any]:
-    from .inputs import read_initial_scores, read_reviews
+def _read(args: argparse.Namespace, executor: Any = None) -> tuple[Any, Any]:
+    """The reviews (a folder partitioned by organisation: read by the workers of
+    ``executor`` when given, else here) and the initial scores."""
+    from .inputs import read_initial_scores
+    from .parallel import read_input
 
     columns = _columns(args.column)
-    reviews = read_reviews(args.reviews, fmt=args.input_format, table=args.table,
-                           delimiter=args.delimiter, encoding=args.encoding, columns=columns,
-                           date_format=args.date_format, allow_duplicates=args.allow_duplicates,
-                           organisation=args.organisation)
+    reviews = read_input(args.reviews, executor, fmt=args.input_format, table=args.table,
+                         delimiter=args.delimiter, encoding=args.encoding, columns=columns,
+                         date_format=args.date_format, allow_duplicates=args.allow_duplicates,
+                         organisation=args.organisation)
     initial = None
     if args.initial_scores:
         initial = read_initial_scores(args.initial_scores, delimiter=args.delimiter,
@@ -307,10 +310,31 @@ def _main(args: argparse.Namespace) -> int:
     from .report import Progress
 
     with Progress(args.progress) as prog:
-        prog.phase("reading", detail=args.reviews)
-        reviews, initial = _read(args)
-        prog.phase("replaying")
-        return _replay(args, target, fmt, reviews, initial, resolved, prog)
+        executor = None
+        if args.workers is not None or args.scheduler is not None:
+            from .parallel import partitions
+            if partitions(args.reviews) is not None:
+                # A folder partitioned by organisation: the workers read it.
+                executor = _make_executor(args, prog)
+        try:
+            prog.phase("reading", detail=args.reviews)
+            reviews, initial = _read(args, executor)
+            prog.phase("replaying")
+            return _replay(args, target, fmt, reviews, initial, resolved, prog, executor)
+        finally:
+            if executor is not None:  # closed by _replay when it got that far
+                with contextlib.suppress(Exception):
+                    executor.close()
+
+
+def _make_executor(args: argparse.Namespace, prog: Any) -> Any:
+    """The Dask executor of --workers or --scheduler, its progress over organisations
+    shown as a phase of the run's (a cluster that cannot be had is a StoreError: exit 1)."""
+    from . import parallel
+
+    executor = parallel.make_executor(workers=args.workers, scheduler=args.scheduler)
+    executor.progress = parallel.organisation_progress(prog)
+    return executor
 
 
 def _warn_no_bounds() -> None:
@@ -320,7 +344,7 @@ def _warn_no_bounds() -> None:
 
 
 def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initial: Any,
-            resolved: dict[str, str], prog: Any) -> int:
+            resolved: dict[str, str], prog: Any, executor: Any = None) -> int:
 
     bounds = _bounds(args)
     mode = "append" if (args.append or args.replace_changed) else (
@@ -328,10 +352,8 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
     if not bounds and mode != "append":
         _warn_no_bounds()
 
-    executor = None
-    if args.workers is not None or args.scheduler is not None:
-        from .parallel import make_executor
-        executor = make_executor(workers=args.workers, scheduler=args.scheduler)
+    if executor is None and (args.workers is not None or args.scheduler is not None):
+        executor = _make_executor(args, prog)
     progress = prog.replayed
     from .store import _sync
 

@@ -46,6 +46,7 @@ __all__ = [
     "make_executor",
     "organisation_progress",
     "partitions",
+    "read_input",
     "read_partitioned",
 ]
 
@@ -241,14 +242,16 @@ def _read_partition(organisation: str, folder: str, files: list[str], options: d
         return "failed", _pack_error(exc)
 
 
-def read_partitioned(path: str | os.PathLike[str], executor: DaskExecutor, *,
+def read_partitioned(path: str | os.PathLike[str], executor: DaskExecutor | None = None, *,
                      organisation: object | None = None, allow_duplicates: bool = False,
                      columns: Any = None, date_format: str | None = None) -> Any:
     """Read a folder partitioned by organisation on the workers: one task per organisation.
 
     Each worker reads and checks its organisation's files (the folder must
     be at the same path on every worker: a shared file system, or this
-    machine with ``--workers``); the client gathers the checked tables into
+    machine with ``--workers``); without ``executor`` this process reads
+    them, one organisation after the other, with the same checks and the
+    same result. The client gathers the checked tables into
     one :class:`velkor_replay.inputs.ReviewTable` (organisations in the
     order of their folder names, each one's files by name; ``row`` counts
     over that order). A review twice in one organisation (across its files
@@ -256,10 +259,6 @@ def read_partitioned(path: str | os.PathLike[str], executor: DaskExecutor, *,
     organisation's folder only. Raises :class:`ReplayInputError` naming the
     file, like any input.
     """
-    import pyarrow as pa
-
-    from .inputs import ReviewTable
-
     display = os.fspath(path)
     found = partitions(path)
     if found is None:
@@ -271,10 +270,21 @@ def read_partitioned(path: str | os.PathLike[str], executor: DaskExecutor, *,
             raise ReplayInputError(display, f"has no folder {PARTITION_PREFIX}{organisation}")
     found = [(o, f) for o, f in found if f]
     options = {"columns": columns, "date_format": date_format}
+
+    def folder(org: str) -> str:
+        return os.path.join(display, PARTITION_PREFIX + urllib.parse.quote(org, safe=""))
+
+    if executor is None:
+        tables = []
+        for org, files in found:
+            status, value = _read_partition(org, folder(org), files, options, allow_duplicates)
+            if status == "failed":
+                raise _unpack_error(value)
+            tables.append(value)
+        return _gathered(tables, display)
     futures = [executor.client.submit(
-        _read_partition, org,
-        os.path.join(display, PARTITION_PREFIX + urllib.parse.quote(org, safe="")), files,
-        options, allow_duplicates, pure=False, retries=executor.retries)
+        _read_partition, org, folder(org), files, options, allow_duplicates,
+        pure=False, retries=executor.retries)
         for org, files in found]
     try:
         tables = []
@@ -286,6 +296,15 @@ def read_partitioned(path: str | os.PathLike[str], executor: DaskExecutor, *,
             tables.append(value)
     finally:
         executor.client.cancel(futures)
+    return _gathered(tables, display)
+
+
+def _gathered(tables: list[Any], display: str) -> Any:
+    """The organisations' checked tables as one review table, rows counted over them all."""
+    import pyarrow as pa
+
+    from .inputs import ReviewTable
+
     if not tables:
         raise ReplayInputError(display, "has no reviews")
     table = pa.concat_tables(tables).combine_chunks()
@@ -293,6 +312,26 @@ def read_partitioned(path: str | os.PathLike[str], executor: DaskExecutor, *,
     table = table.set_column(at, table.schema.field(at),
                              pa.array(range(1, table.num_rows + 1), pa.int64()))
     return ReviewTable(table, display, "row", True, "row")
+
+
+def read_input(source: Any, executor: DaskExecutor | None = None, *, fmt: str | None = None,
+               organisation: object | None = None, allow_duplicates: bool = False,
+               columns: Any = None, date_format: str | None = None, **options: Any) -> Any:
+    """The review history of ``source``: a folder partitioned by organisation through
+    :func:`read_partitioned` (on the workers of ``executor`` when given, else here),
+    anything else through :func:`velkor_replay.inputs.read_reviews`."""
+    from .inputs import read_reviews
+
+    if isinstance(source, (str, os.PathLike)) and partitions(source) is not None:
+        if fmt not in (None, "parquet"):
+            raise UsageError(f"{os.fspath(source)}: a folder partitioned by organisation "
+                             f"is read as Parquet, not as {fmt}")
+        return read_partitioned(source, executor, organisation=organisation,
+                                allow_duplicates=allow_duplicates, columns=columns,
+                                date_format=date_format)
+    return read_reviews(source, fmt=fmt, organisation=organisation,
+                        allow_duplicates=allow_duplicates, columns=columns,
+                        date_format=date_format, **options)
 
 
 # ---------------------------------------------------------------------------
@@ -369,11 +408,16 @@ class DaskExecutor:
         return len(info.get("workers", {}))
 
     def run(self, tasks: Iterable[Any],
-            progress: Callable[[int, int, str], None] | None = None) -> Iterator[Any]:
+            progress: Callable[[int, int, str], None] | None = None, *,
+            in_order: bool = False) -> Iterator[Any]:
         """Replay ``tasks`` on the cluster and yield their outputs as they finish.
 
         Every task is one organisation (a ``replay.Task``); the output of
-        each is ``replay.run_task(task)``, computed on a worker. ``progress``
+        each is ``replay.run_task(task)``, computed on a worker. The tasks
+        are submitted largest first; with ``in_order`` they are submitted in
+        the order given, each as soon as ``tasks`` yields it (so that the
+        workers start on the first ones while the caller prepares the
+        others; the caller puts the largest first). ``progress``
         (default: the executor's ``progress`` attribute), when set, is called
         as ``progress(done, total, organisation)`` after each organisation.
         A task that fails on its data raises the same error as the
@@ -384,23 +428,28 @@ class DaskExecutor:
         distributed = _import_distributed()
         if self._closed:
             raise StoreError(f"the executor for {self.description} is closed")
-        items = list(tasks)
         if progress is None:
             progress = self.progress
         # The tasks are submitted now, so that the workers start while the
         # caller goes on (writing what it has); the results come as they are
         # read. Largest organisations first, so that the longest task does
         # not start last; equal sizes keep their order.
-        order = sorted(range(len(items)), key=lambda i: (-_weight(items[i]), i))
+        if in_order:
+            ordered: Iterable[tuple[int, Any]] = enumerate(tasks)
+        else:
+            items = list(tasks)
+            ordered = sorted(enumerate(items), key=lambda it: (-_weight(it[1]), it[0]))
         token = uuid.uuid4().hex[:12]
         futures: list[Any] = []
         org_of: dict[str, str] = {}
         try:
-            for rank, i in enumerate(order):
-                org = _organisation(items[i])
+            # Taking a task from ``tasks`` may run the caller's code (and fail):
+            # what was submitted by then is cancelled.
+            for rank, (i, task) in enumerate(ordered):
+                org = _organisation(task)
                 key = f"velkor-replay-{token}-{i}-{_KEY_UNSAFE.sub('_', org)[:40]}"
-                fut = self.client.submit(_replay_on_worker, items[i], key=key, pure=False,
-                                         retries=self.retries, priority=len(order) - rank)
+                fut = self.client.submit(_replay_on_worker, task, key=key, pure=False,
+                                         retries=self.retries, priority=-rank)
                 futures.append(fut)
                 self._live.add(fut)
                 org_of[str(fut.key)] = org
@@ -408,13 +457,16 @@ class DaskExecutor:
             self._cancel(futures)
             raise
         if progress is not None:
-            progress(0, len(items), "")
-        return self._results(futures, org_of, len(items), progress, distributed)
+            progress(0, len(futures), "")
+        results = self._results(futures, org_of, len(futures), progress, distributed)
+        next(results)  # started: from now on, closing it cancels the tasks
+        return results
 
     def _results(self, futures: list[Any], org_of: dict[str, str], total: int,
                  progress: Callable[[int, int, str], None] | None,
                  distributed: Any) -> Iterator[Any]:
         try:
+            yield None  # taken by run()
             done = 0
             if not futures:
                 return

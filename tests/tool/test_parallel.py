@@ -368,6 +368,32 @@ def test_store_unchanged_when_an_organisation_fails_on_a_worker(
     assert _store_bits(target) == before
 
 
+def test_client_failing_after_submitting_cancels_the_tasks(
+        local_executor: parallel.DaskExecutor, history: History, tmp_path: Path,
+        monkeypatch: pytest.MonkeyPatch) -> None:
+    # Each organisation's task goes out as soon as it is planned: a refusal while
+    # planning a later one (here the third) stops those already sent, and the
+    # store is as it was.
+    target = tmp_path / "scores.sqlite"
+    _run_store(target, _before(history.table, BIG_DAY))
+    before = _store_bits(target)
+    checked: list[str] = []
+
+    def check(*args: object, organisation_id: str, **kwargs: object) -> None:
+        checked.append(organisation_id)
+        if len(checked) == 3:
+            raise ReplayInputError("history.csv", f"organisation {organisation_id!r}: refused")
+
+    monkeypatch.setattr(_sync, "check_comparisons", check)
+    with pytest.raises(ReplayInputError, match="refused"):
+        _run_store(target, history.reviews, mode="append", executor=local_executor)
+    # Planned largest input first.
+    assert checked == history.largest[:3]
+    assert _store_bits(target) == before
+    _wait_until(lambda: _scheduler_tasks(local_executor.client) == 0,
+                "the tasks to be cancelled")
+
+
 def test_worker_killed_mid_run_leaves_the_same_store(cluster: ExternalCluster,
                                                     history: History, tmp_path: Path,
                                                     sequential_store: dict[str, object]) -> None:
@@ -420,6 +446,10 @@ def test_partitioned_parquet_is_read_by_the_workers(local_executor: parallel.Das
     order = pc.sort_indices(source, sort_keys=[("organisation_id", "ascending")])
     assert _bits(got.table.drop_columns(["line"])) == _bits(source.take(order))
     assert got.table.column("line").to_pylist() == list(range(1, source.num_rows + 1))
+    # Read here, without a cluster: the same table.
+    here = parallel.read_partitioned(folder)
+    assert (here.source, here.unit, here.has_organisation) == (str(folder), "row", True)
+    assert _bits(here.table) == _bits(got.table)
     # One organisation only.
     one = parallel.read_partitioned(folder, local_executor, organisation="7")
     assert set(one.table.column("organisation_id").to_pylist()) == {"7"}
@@ -469,6 +499,64 @@ def test_command_line_workers(history: History, tmp_path: Path,
                 "--workers", "2", "-q")
     assert done.returncode == 0, done.stderr
     assert _store_bits(target) == sequential_store
+
+
+@pytest.mark.parametrize("where", ["workers", "here"])
+def test_command_line_partitioned_folder(where: str, history: History, tmp_path: Path,
+                                         sequential_store: dict[str, object]) -> None:
+    # Read by the workers with --workers, by this process without; the same store
+    # as the sequential run of the CSV file either way.
+    import pyarrow.parquet as pq
+
+    folder = tmp_path / "reviews"
+    pq.write_to_dataset(history.table.drop_columns(["line"]), folder,
+                        partition_cols=["organisation_id"])
+    target = tmp_path / "scores.sqlite"
+    cluster = ["--workers", "2"] if where == "workers" else []
+    done = _cli(str(folder), "-o", str(target), "--bounds", "0", "100",
+                "--min-aggregate", "0", "--max-aggregate", "0", "--exploded", "--progress",
+                *cluster)
+    assert done.returncode == 0, done.stderr
+    assert _store_bits(target) == sequential_store
+    lines = [line.rsplit(" [", 1)[0] for line in done.stderr.splitlines()]
+    if where == "workers":   # progress over the organisations, as a phase of the run
+        assert f"velkor-replay: replaying {ORGANISATIONS} organisations on Dask workers ..." \
+            in lines
+        assert any(line.startswith(f"velkor-replay: replaying: {ORGANISATIONS}/"
+                                   f"{ORGANISATIONS} organisations done") for line in lines)
+    else:
+        assert not any("Dask" in line for line in lines)
+        refused = _cli(str(folder), "-o", str(tmp_path / "other.sqlite"), "--bounds", "0",
+                       "100", "--input-format", "csv")
+        assert refused.returncode == 2
+        assert refused.stderr.splitlines() == [
+            f"velkor-replay: error: {folder}: a folder partitioned by organisation is read "
+            "as Parquet, not as csv"]
+
+
+def test_api_reads_a_partitioned_folder_on_the_client_s_workers(
+        local_executor: parallel.DaskExecutor, history: History, tmp_path: Path,
+        sequential_store: dict[str, object], monkeypatch: pytest.MonkeyPatch) -> None:
+    import pyarrow.parquet as pq
+
+    import velkor_replay
+
+    folder = tmp_path / "reviews"
+    pq.write_to_dataset(history.table.drop_columns(["line"]), folder,
+                        partition_cols=["organisation_id"])
+    read_on: list[object] = []
+    real = parallel.read_partitioned
+
+    def spy(path: object, executor: object = None, **options: object) -> object:
+        read_on.append(executor)
+        return real(path, executor, **options)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(parallel, "read_partitioned", spy)
+    target = tmp_path / "scores.sqlite"
+    velkor_replay.build(folder, target, client=local_executor.client,
+                        bounds=SETTINGS.bounds, exploded=True)
+    assert _store_bits(target) == sequential_store
+    assert len(read_on) == 1 and isinstance(read_on[0], parallel.DaskExecutor)
 
 
 def test_command_line_scheduler_pointing_at_nothing(history: History, tmp_path: Path) -> None:

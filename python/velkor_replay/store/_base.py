@@ -166,7 +166,7 @@ def conform(table: str, data: pa.Table | pa.RecordBatch, organisation: str | Non
     for field in schema:
         if field.name not in data.column_names:
             if field.name == "organisation_id" and organisation is not None:
-                arrays.append(pa.array([organisation] * data.num_rows, pa.string()))
+                arrays.append(pa.repeat(pa.scalar(organisation, pa.string()), data.num_rows))
                 continue
             raise KeyError(f"{table}: the data has no column {field.name!r}")
         col = data.column(field.name)

@@ -340,6 +340,14 @@ class _Plan:
     state: OrgState | None = None
     candidates: set[int] = field(default_factory=set)
     new_org: bool = True                 # nothing of it stored before: its members table is whole
+    # The plan's writes to velkor_reviews, made by write(): the state's reads never
+    # see that table, so on a cluster they wait until the task has been submitted.
+    writes: list[Callable[[], None]] = field(default_factory=list)
+
+    def write(self) -> None:
+        writes, self.writes = self.writes, []
+        for step in writes:
+            step()
 
 
 def _match(backend: Backend, org: str, new: pa.Table, reviews: Any, offsets: np.ndarray,
@@ -446,9 +454,12 @@ def _plan(backend: Backend, org: str, new: pa.Table, offsets: np.ndarray, review
                       again.column("id"),
                       *(pa.array(cols[n], pa.float64()) for n in ("skill", "teamwork", "aggregate"))]
             again = pa.Table.from_arrays(arrays, schema=again.schema)
+
             # The changed reviews keep their seq: rewrite the reviews of D and later.
-            backend.delete("velkor_reviews", organisation=org, from_date=start)
-            backend.append("velkor_reviews", again)
+            def rewrite(again: pa.Table = again) -> None:
+                backend.delete("velkor_reviews", organisation=org, from_date=start)
+                backend.append("velkor_reviews", again)
+            plan.writes.append(rewrite)
         passed_parts.append(_review_fields(again))
     elif changed:  # cannot happen: a changed review is stored, so its date is <= last
         raise StoreError(f"stored reviews of {org!r} after the last processed date")
@@ -459,12 +470,16 @@ def _plan(backend: Backend, org: str, new: pa.Table, offsets: np.ndarray, review
     if added is not None:
         fields = _review_fields(added)
         passed_parts.append(fields)
-        rows = pa.Table.from_arrays(
-            [pa.array([org] * added.num_rows, pa.string()),
-             pa.array(np.arange(next_seq, next_seq + added.num_rows, dtype=np.int64)),
-             *fields.columns],
-            names=["organisation_id", "seq", *fields.column_names])
-        backend.append("velkor_reviews", rows)
+
+        def add(fields: pa.Table = fields) -> None:
+            n = fields.num_rows
+            rows = pa.Table.from_arrays(
+                [pa.repeat(pa.scalar(org, pa.string()), n),
+                 pa.array(np.arange(next_seq, next_seq + n, dtype=np.int64)),
+                 *fields.columns],
+                names=["organisation_id", "seq", *fields.column_names])
+            backend.append("velkor_reviews", rows)
+        plan.writes.append(add)
     passing = pa.concat_tables(passed_parts) if len(passed_parts) > 1 else passed_parts[0]
     candidates.update(pc.unique(passing.column("to_member_id")).to_pylist())
     plan.reviews = passing
@@ -496,9 +511,11 @@ def _plan(backend: Backend, org: str, new: pa.Table, offsets: np.ndarray, review
             for m, d, s, t, a in zip(*cols):
                 if m not in candidates:
                     state.records.setdefault(m, (d, s, t, a))
-        for table in _OUTPUT_TABLES:
-            if start <= last:
-                backend.delete(table, organisation=org, from_date=start)
+        if start <= last:
+            def clear() -> None:
+                for table in _OUTPUT_TABLES:
+                    backend.delete(table, organisation=org, from_date=start)
+            plan.writes.append(clear)
     plan.state = state
     return plan
 
@@ -796,46 +813,110 @@ def _run_locked(backend: Backend, table: pa.Table, offsets_all: np.ndarray, revi
         init_by_org[org] = init
 
     # Match, delete and rebuild the state, organisation by organisation.
-    plans: list[_Plan] = []
     org_col = table.column("organisation_id")
-    for org in orgs:
+
+    def plan_of(org: str) -> _Plan | None:
         mask = pc.equal(org_col, org)
         rows_of = table.filter(mask)
         offsets = offsets_all[np.asarray(mask.to_numpy(zero_copy_only=False), dtype=bool)]
         plan = _plan(backend, org, rows_of, offsets, reviews, settings, replace_changed,
                      fresh, init_by_org.get(org))
         report.organisations[org] = plan.report
-        if plan.reviews is not None:
-            check_comparisons(plan.reviews, settings, source=_source(reviews),
-                              organisation_id=org)
+        if plan.reviews is None:
+            return None
+        check_comparisons(plan.reviews, settings, source=_source(reviews),
+                          organisation_id=org)
+        return plan
+
+    if executor is not None:
+        # Largest input first (the tasks' sizes are known only once planned); the
+        # report keeps the organisations in their sorted order.
+        for org in orgs:
+            report.organisations[org] = OrgReport(org)
+        counts = pc.value_counts(org_col)
+        size = dict(zip(counts.field("values").to_pylist(), counts.field("counts").to_pylist()))
+        by_size = sorted(orgs, key=lambda o: (-size.get(o, 0), o))
+        _run_on(executor, backend, by_size, plan_of, settings, exploded, _source(reviews))
+        return report
+
+    plans: list[_Plan] = []
+    for org in orgs:
+        plan = plan_of(org)
+        if plan is not None:
+            plan.write()
             plans.append(plan)
     if not plans:
         return report
 
     sink = StoreSink(backend, exploded)
-    by_org = {p.organisation_id: p for p in plans}
     results: dict[str, tuple[OrgSummary, pa.Table]] = {}
-    if executor is not None:
-        tasks = [Task(p.reviews, p.state, settings, exploded, _source(reviews))  # type: ignore[arg-type]
-                 for p in sorted(plans, key=lambda p: -p.reviews.num_rows)]  # type: ignore[union-attr]
-        for output in executor.run(tasks):
-            output.feed(sink)
-            results[output.organisation_id] = (output.summary, output.members)
-    else:
-        for p in plans:
-            assert p.reviews is not None and p.state is not None
-            summary = replay_organisation(p.reviews, p.state, settings, sink, progress=progress,
-                                          exploded=exploded, source=_source(reviews))
-            results[p.organisation_id] = (summary, summary.members)
+    for p in plans:
+        assert p.reviews is not None and p.state is not None
+        summary = replay_organisation(p.reviews, p.state, settings, sink, progress=progress,
+                                      exploded=exploded, source=_source(reviews))
+        results[p.organisation_id] = (summary, summary.members)
     sink.flush()
-    for org, (summary, members) in results.items():
-        plan = by_org[org]
-        table_m = _members_after(backend, plan, members, settings, plan.new_org)
-        backend.delete("velkor_members", organisation=org)
-        backend.append("velkor_members", table_m)
-        plan.report.summary = summary
-        plan.report.members = table_m
+    for p in plans:
+        summary, members = results[p.organisation_id]
+        _write_members(backend, p, summary, members, settings)
     return report
+
+
+def _write_members(backend: Backend, plan: _Plan, summary: OrgSummary, members: pa.Table,
+                   settings: Settings) -> None:
+    table_m = _members_after(backend, plan, members, settings, plan.new_org)
+    backend.delete("velkor_members", organisation=plan.organisation_id)
+    backend.append("velkor_members", table_m)
+    plan.report.summary = summary
+    plan.report.members = table_m
+
+
+def _run_on(executor: Any, backend: Backend, orgs: list[str],
+            plan_of: Callable[[str], _Plan | None], settings: Settings, exploded: bool,
+            source: str) -> None:
+    """The organisations replayed by ``executor``; the client writes as the results come.
+
+    Each organisation's task is submitted as soon as it is planned (largest
+    input first), so that the workers replay while the client matches the
+    next ones; the new reviews are written once every task is out, while
+    the workers work. Each result is then written whole, in bulk: one append
+    per table and organisation.
+    """
+    plans: dict[str, _Plan] = {}
+
+    def tasks() -> Any:
+        for org in orgs:
+            plan = plan_of(org)
+            if plan is None:
+                continue
+            plans[org] = plan
+            yield Task(plan.reviews, plan.state, settings, exploded, source)  # type: ignore[arg-type]
+
+    outputs = executor.run(tasks(), in_order=True)
+    try:
+        for plan in plans.values():
+            plan.write()
+        for output in outputs:
+            plan = plans[output.organisation_id]
+            _write_output(backend, output, exploded)
+            _write_members(backend, plan, output.summary, output.members, settings)
+    finally:
+        # A failed write stops the tasks that are left.
+        close = getattr(outputs, "close", None)
+        if close is not None:
+            close()
+
+
+def _write_output(backend: Backend, output: Any, exploded: bool) -> None:
+    """One organisation's results from a worker, in one append per table."""
+    org = output.organisation_id
+    parts = [("velkor_scores", output.scores), ("velkor_changes", output.changes),
+             ("velkor_dates", output.dates)]
+    if exploded and output.exploded is not None:
+        parts.append(("velkor_exploded_rows", output.exploded))
+    for name, data in parts:
+        if data is not None and data.num_rows:
+            backend.append(name, conform(name, data, org))
 
 
 def _same_initial(given: pa.Table, stored: pa.Table) -> bool:
