@@ -305,7 +305,7 @@ def weekly_append(csv_path: pathlib.Path, initial_path: pathlib.Path, work: path
     Both through the Python API in this process (``velkor_replay.build`` and
     ``velkor_replay.append``, each reading its CSV), on SQLite and, when a
     throwaway PostgreSQL server can be started, on PostgreSQL. An append reads
-    the store's state (bounds, the members table, the score series of the
+    the store's state (bounds, the members table, the trend averages of the
     members the new week reviews) and replays the new date only.
     """
     import shutil
@@ -385,8 +385,8 @@ def weekly_append(csv_path: pathlib.Path, initial_path: pathlib.Path, work: path
               f"SQLite (target >= 1x) {verdict(good)}   [{builds_of['PostgreSQL']:.2f} s "
               f"against {builds_of['SQLite']:.2f} s]")
     print("   An append's cost grows with the new week's reviews and the members they "
-          "review (their score series are read for the trend labels), not with the number "
-          "of stored dates of everyone.")
+          "review (their trend averages are read from velkor_trend_state, no score series), "
+          "not with the number of stored dates of everyone.")
     return ok
 
 

@@ -21,7 +21,9 @@ the history's length, so the rows get their labels from the same averages
 carried forward one position at a time, operation for operation as the module
 computes them (:class:`_TrendState`); the final labels of the members table come
 from :func:`velkor.get_trend_type_values` over each full series, and the tests
-hold the two to each other bit for bit.
+hold the two to each other bit for bit. The averages at the end of every series
+(:class:`TrendCarry`) are part of the state, so a store keeps them and a later
+run continues the labels from them without reading any series again.
 """
 
 from __future__ import annotations
@@ -60,6 +62,7 @@ __all__ = [
     "Settings",
     "Sink",
     "Task",
+    "TrendCarry",
     "check_comparisons",
     "members_table",
     "replay_organisation",
@@ -182,6 +185,73 @@ class Settings:
 Record = tuple[dt.date, float, float, float]
 Series = tuple[array, array, array]
 
+#: The names of the carried averages' numerators, per dimension and span, in the
+#: order of :attr:`TrendCarry.num` (fast and slow average of the scores, then the
+#: signal: the average of their difference).
+CARRY_NAMES: tuple[str, ...] = tuple(f"{dim}_{what}" for dim in DIMENSIONS
+                                     for what in ("fast", "slow", "signal"))
+
+
+@dataclass
+class TrendCarry:
+    """The trend averages of members' score series, carried to each series' end.
+
+    ``ids``: the members (int64); ``points``: the length of each one's series
+    (its initial score counted); ``num``: float64 of shape (3, 3, members), per
+    dimension (skill, teamwork, aggregate) and average (fast, slow, signal) the
+    running numerator after the series' last value. With ``points`` these
+    continue the labels exactly where the series ends: a store keeps them so
+    that a later run need not read the series again.
+    """
+
+    ids: np.ndarray
+    points: np.ndarray
+    num: np.ndarray
+
+    @classmethod
+    def empty(cls) -> TrendCarry:
+        return cls(np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros((3, 3, 0)))
+
+    def __len__(self) -> int:
+        return int(self.ids.size)
+
+    @classmethod
+    def from_table(cls, table: pa.Table) -> TrendCarry:
+        """From columns to_member_id, points and :data:`CARRY_NAMES` (a null is NaN)."""
+        n = table.num_rows
+        num = np.empty((3, 3, n))
+        for j, name in enumerate(CARRY_NAMES):
+            col = table.column(name)
+            if col.null_count:
+                col = pc.fill_null(col, math.nan)
+            num[j // 3, j % 3] = col.to_numpy()
+        return cls(table.column("to_member_id").to_numpy().astype(np.int64),
+                   table.column("points").to_numpy().astype(np.int64), num)
+
+    def to_table(self, organisation_id: str) -> pa.Table:
+        """The carry as a table: organisation_id, to_member_id, points, :data:`CARRY_NAMES`,
+        in ascending to_member_id."""
+        order = np.argsort(self.ids, kind="stable")
+        n = self.ids.size
+        arrays = [pa.repeat(pa.scalar(organisation_id, pa.string()), n),
+                  pa.array(self.ids[order]), pa.array(self.points[order])]
+        arrays += [pa.array(self.num[j // 3, j % 3][order]) for j in range(9)]
+        return pa.Table.from_arrays(arrays, names=["organisation_id", "to_member_id", "points",
+                                                   *CARRY_NAMES])
+
+    def labels(self, threshold: float) -> np.ndarray:
+        """The labels at each series' last value, shape (3, members): as the last push made them."""
+        out = np.zeros((3, self.ids.size), dtype=np.int64)
+        if self.ids.size == 0:
+            return out
+        d9 = _DEN.upto(int(self.points.max()))[2][self.points - 1]
+        with np.errstate(all="ignore"):
+            for k in range(3):
+                signal = self.num[k, 2] / d9
+                out[k][-threshold > signal] = -1
+                out[k][signal > threshold] = 1
+        return out
+
 
 @dataclass
 class OrgState:
@@ -193,6 +263,11 @@ class OrgState:
     current scores (initial score or last update). ``series``: member -> three
     ``array('d')`` (skill, teamwork, aggregate), the member's score series so
     far, initial score first. ``initial``: the members with an initial score.
+    ``trends``: the trend averages carried to the end of members' series
+    (:class:`TrendCarry`); a member in it may lack its ``series`` (a state read
+    from a store holds only the averages of the members it did not need to
+    rebuild), and is then given no series afterwards either. After
+    :func:`replay_organisation` it covers every member with a series.
     Members that were only ever reviewers (never updated, no initial score) are
     in none of these: the engine gives them its default record, as it did the
     first time.
@@ -206,6 +281,7 @@ class OrgState:
     records: dict[int, Record] = field(default_factory=dict)
     series: dict[int, Series] = field(default_factory=dict)
     initial: set[int] = field(default_factory=set)
+    trends: TrendCarry | None = None
 
     @classmethod
     def start(cls, organisation_id: str, settings: Settings,
@@ -646,7 +722,7 @@ def _replay_sorted(table: pa.Table, state: OrgState, settings: Settings, sink: S
     del from_ids, to_ids
 
     members = _Members()
-    if state.records:
+    if state.records or state.trends is not None:
         known = sorted(state.records)
         idx = members.lookup(known)
         for k, d in enumerate(DIMENSIONS):
@@ -823,8 +899,16 @@ def _exploded_batch(org_col: pa.Array, rows: list[velkor.ExplodedRow], day: dt.d
 
 
 def _seed_trends(members: _Members, state: OrgState, threshold: float) -> None:
-    """Carry the averages over every known member's series (vectorised over members)."""
-    ids = [m for m in state.series if len(state.series[m][0])]
+    """The averages of every known member: taken from ``state.trends`` where it has
+    them, else carried over the member's series (vectorised over members)."""
+    carry = state.trends
+    carried: set[int] = set()
+    if carry is not None and len(carry):
+        idx = members.lookup(carry.ids.tolist())
+        members.trend.n[idx] = carry.points
+        members.trend.num[:, :, idx] = carry.num
+        carried = set(carry.ids.tolist())
+    ids = [m for m in state.series if len(state.series[m][0]) and m not in carried]
     if not ids:
         return
     idx = members.lookup(ids)
@@ -841,6 +925,14 @@ def _seed_trends(members: _Members, state: OrgState, threshold: float) -> None:
 
 def _extend_state(state: OrgState, members: _Members, log_idx: list[np.ndarray],
                   log_vals: list[np.ndarray]) -> None:
+    # Members whose averages came without their series get no (partial) series.
+    given = state.trends
+    partial = ({m for m in given.ids.tolist() if m not in state.series}
+               if given is not None else set())
+    trend = members.trend
+    have = np.flatnonzero(trend.n[: len(members.ids)] > 0)
+    state.trends = TrendCarry(np.asarray(members.ids, dtype=np.int64)[have], trend.n[have].copy(),
+                              trend.num[:, :, have].copy())
     for i, m in enumerate(members.ids):
         d = members.dates[i]
         if d is not None:
@@ -858,6 +950,8 @@ def _extend_state(state: OrgState, members: _Members, log_idx: list[np.ndarray],
     ends = np.concatenate((cuts, [sidx.size])).tolist()
     for lo, hi in zip(starts, ends):
         m = members.ids[int(sidx[lo])]
+        if m in partial:
+            continue
         series = state.series.get(m)
         if series is None:
             series = (array("d"), array("d"), array("d"))
@@ -891,10 +985,24 @@ def members_table(state: OrgState, settings: Settings) -> pa.Table:
     updates: list[int] = []
     initial: list[int] = []
     get_trend = velkor.get_trend_type_values
+    # Members held by their averages alone: the labels at their series' ends.
+    carried: dict[int, tuple[int, int, int, int]] = {}
+    carry = state.trends
+    if carry is not None and len(carry):
+        at_end = carry.labels(threshold)
+        carried = {m: (p, *lab) for m, p, *lab in zip(
+            carry.ids.tolist(), carry.points.tolist(), *at_end.tolist())
+            if m not in state.series}
     for m in ids:
         series = state.series.get(m)
         first = m in state.initial
         initial.append(int(first))
+        if series is None and m in carried:
+            points, *labels = carried[m]
+            updates.append(points - (1 if first else 0))
+            for d, label in zip(DIMENSIONS, labels):
+                trends[d].append(label)
+            continue
         if series is None or len(series[0]) == 0:
             updates.append(0)
             for d in DIMENSIONS:

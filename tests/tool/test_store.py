@@ -124,6 +124,87 @@ def test_weekly_append_processes_only_the_new_dates(store_url: str) -> None:
     assert org.summary.reviews == len(parts[2])
 
 
+def test_weekly_append_reads_the_trend_averages_not_the_score_series(store_url: str) -> None:
+    rows = history(SEED, organisations=("", "b"))
+    parts, _ = split_weekly(rows)
+    build(store_url, parts[0] + parts[1])
+    read: list[str] = []
+
+    def count_reads(backend: Any) -> None:
+        plain = backend.read
+
+        def read_and_count(table: str, **kw: Any) -> Any:
+            read.append(table)
+            return plain(table, **kw)
+        backend.read = read_and_count
+
+    report = append(store_url, parts[2], on_open=count_reads)
+    assert report.new == len(parts[2])
+    assert "velkor_scores" not in read and "velkor_changes" not in read
+    assert read.count("velkor_trend_state") == 2   # once per organisation
+
+
+def _as_version_1(path: str) -> None:
+    # What a store written by the tool's first schema looks like.
+    con = sqlite3.connect(path)
+    with con:
+        con.execute('DROP TABLE "velkor_trend_state"')
+        con.execute("UPDATE velkor_meta SET value = '1' WHERE key = 'schema_version'")
+    con.close()
+
+
+def _schema_version(path: str) -> str:
+    con = sqlite3.connect(path)
+    try:
+        return con.execute("SELECT value FROM velkor_meta WHERE key = 'schema_version'"
+                           ).fetchone()[0]
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("split", ["weekly", "late", "changed"])
+def test_a_store_of_schema_version_1_is_upgraded_by_the_first_run_that_writes(
+        tmp_path: pathlib.Path, split: str) -> None:
+    rows = history(SEED + 7, organisations=("", "b"))
+    parts, whole = SPLITS[split](rows)
+    reference, store = str(tmp_path / "reference.sqlite"), str(tmp_path / "old.sqlite")
+    build(reference, whole)
+    build(store, parts[0])
+    _as_version_1(store)
+    before = dump(store)
+    assert not append(store, parts[0][:30]).changed      # nothing new: left as it was
+    assert dump(store) == before and _schema_version(store) == "1"
+    for part in parts[1:]:
+        append(store, part, replace_changed=split == "changed")
+    assert _schema_version(store) == "2"
+    got, want = dump(store), dump(reference)
+    # The averages of members no run needed are rebuilt when a run needs them.
+    carried = {r[:2] for r in got.pop("velkor_trend_state")}
+    assert carried <= {r[:2] for r in want["velkor_trend_state"]} and carried
+    want_state = {r[:2]: r for r in want.pop("velkor_trend_state")}
+    assert set(got) == set(want)
+    for name in want:
+        assert got[name] == want[name], name
+    for row in dump(store)["velkor_trend_state"]:
+        assert row == want_state[row[:2]]
+
+
+def test_a_table_of_the_new_schema_in_a_version_1_store_is_refused(
+        tmp_path: pathlib.Path) -> None:
+    rows = history(SEED)
+    store = str(tmp_path / "old.sqlite")
+    build(store, rows[:100])
+    _as_version_1(store)
+    con = sqlite3.connect(store)
+    with con:
+        con.execute("CREATE TABLE velkor_trend_state (mine TEXT)")
+    con.close()
+    before = dump(store)
+    with pytest.raises(UsageError, match="velkor_trend_state"):
+        append(store, rows[100:])
+    assert dump(store) == before
+
+
 def test_nothing_new_changes_nothing(store_url: str) -> None:
     rows = history(SEED)
     build(store_url, rows)

@@ -43,8 +43,10 @@ __all__ = [
 ]
 
 #: The version of the layout below. A store of another version is refused
-#: (``StoreError``) rather than read or written by guesswork.
-SCHEMA_VERSION = 1
+#: (``StoreError``) rather than read or written by guesswork, except a store of
+#: version 1 (the same tables without ``velkor_trend_state``), which a run
+#: that writes to it brings to this version (see ``_sync.py``).
+SCHEMA_VERSION = 2
 
 BOUND_NAMES: tuple[str, ...] = (
     "min_skill", "max_skill", "min_teamwork", "max_teamwork", "min_aggregate", "max_aggregate",
@@ -138,6 +140,16 @@ _SPECS = (
           for dim in ("skill", "teamwork", "aggregate")
           for what in ("reviewer_weight", "spread_weight", "expectation_weight", "increment"))),
         ("organisation_id", "date", "row")),
+    # Per member with a score series (initial score, then one score per update): the
+    # trend averages carried to the series' end, so that a later run continues the
+    # labels without reading the series. points = the series' length; per
+    # dimension the running numerators of the fast, slow and signal averages.
+    TableSpec("velkor_trend_state", (
+        _ORG, ("to_member_id", "int"), ("points", "int"),
+        *((f"{dim}_{what}", "float")
+          for dim in ("skill", "teamwork", "aggregate")
+          for what in ("fast", "slow", "signal"))),
+        ("organisation_id", "to_member_id")),
 )
 
 #: Every table of the store by name, in the order in which they are created.
@@ -287,9 +299,10 @@ class Backend(abc.ABC):
 
     @abc.abstractmethod
     def delete(self, table: str, *, organisation: str | None = None,
-               from_date: dt.date | None = None) -> int:
+               from_date: dt.date | None = None, members: Iterable[int] | None = None) -> int:
         """Delete the rows of ``table`` of ``organisation`` (all if None) with ``date >= from_date``
-        (all dates if None); returns the number of rows deleted."""
+        (all dates if None) and ``to_member_id`` in ``members`` (all if None); returns the
+        number of rows deleted."""
 
     @abc.abstractmethod
     def append(self, table: str, data: pa.Table | pa.RecordBatch) -> None:

@@ -18,8 +18,10 @@ The run, in order:
    starts. The organisation's state before D is rebuilt from the store: the
    bounds after the last date before D, every member's current scores (the
    members table for members that the replay cannot touch, the score rows
-   before D for the others), and the score series before D of the members that
-   the reviews to pass can update (for the trend labels). The outputs of D and
+   before D for the others), and for the trend labels of the members that the
+   reviews to pass can update their averages after the last stored date
+   (``velkor_trend_state``) when D comes after it, else their score series
+   before D. The outputs of D and
    later dates are deleted, and the reviews passed are the stored reviews of D
    and later in stored order, then the new ones in input order.
 5. The organisations are replayed (in-process, or through an executor), the
@@ -57,6 +59,7 @@ from ..replay import (
     ProgressFn,
     Settings,
     Task,
+    TrendCarry,
     check_comparisons,
     replay_organisation,
 )
@@ -520,12 +523,32 @@ def _plan(backend: Backend, org: str, new: pa.Table, offsets: np.ndarray, review
     return plan
 
 
+def _upgrade_from_1(backend: Backend) -> None:
+    """A store of schema version 1 brought to this version, inside the run's transaction
+    (by the first write of a run that changes the store).
+
+    Version 1 lacks ``velkor_trend_state``: the table is created empty, and a
+    member without a row there has its averages rebuilt from its stored series
+    when a run needs them (then written), so nothing is computed ahead. The
+    version is raised so that a tool of version 1, which would not keep the
+    table up to date, refuses the store from then on.
+    """
+    backend.create_tables()
+    backend.delete("velkor_meta", organisation="")
+    backend.append("velkor_meta", pa.table({
+        "organisation_id": ["", ""], "key": ["schema_version", "velkor_version"],
+        "value": [str(SCHEMA_VERSION), _velkor_version()]}))
+
+
 def _state_from_members(backend: Backend, org: str, bounds: dict[str, float],
                         initial: pa.Table | None, members: pa.Table, candidates: set[int]
                         ) -> OrgState:
     """The state after the last stored date: every member's current scores from the
-    members table, and the score series (initial score first) of the members that the
-    new reviews can update, read in one pass in key order."""
+    members table, and for the members that the new reviews can update their trend
+    averages from ``velkor_trend_state`` (what the run reads grows with those members,
+    not with the stored dates); a member without a row there (a store upgraded from
+    version 1) has its score series (initial score first) read instead, in one pass
+    in key order."""
     cols = [members.column(n).to_pylist() for n in ("to_member_id", "date", *DIMENSIONS)]
     records = {m: (d, s, t, a) for m, d, s, t, a in zip(*cols)}
     init_ids: list[int] = []
@@ -540,6 +563,15 @@ def _state_from_members(backend: Backend, org: str, bounds: dict[str, float],
     wanted = [m for m in candidates if m in records]
     if not wanted:
         return state
+    carry = (TrendCarry.from_table(backend.read("velkor_trend_state", organisation=org,
+                                                members=wanted))
+             if "velkor_trend_state" in backend.tables() else TrendCarry.empty())
+    state.trends = carry
+    if len(carry):
+        have = set(carry.ids.tolist())
+        wanted = [m for m in wanted if m not in have]
+        if not wanted:
+            return state
     # Key order is (date, member): a stable sort by member keeps each series in date order.
     scores = backend.read("velkor_scores", organisation=org,
                           members=wanted,
@@ -562,6 +594,24 @@ def _state_from_members(backend: Backend, org: str, bounds: dict[str, float],
             parts.append(a)
         state.series[m] = (parts[0], parts[1], parts[2])
     return state
+
+
+def _write_trends(backend: Backend, plan: _Plan, summary: OrgSummary) -> None:
+    """The trend averages after the run of the members it could update (all of a new
+    organisation's); every other member's row stays as it is, its series unchanged."""
+    org = plan.organisation_id
+    if "velkor_trend_state" not in backend.tables():
+        _upgrade_from_1(backend)
+    carry = summary.state.trends or TrendCarry.empty()
+    table = carry.to_table(org)
+    if plan.new_org:
+        backend.delete("velkor_trend_state", organisation=org)
+    else:
+        cand = sorted(plan.candidates)
+        backend.delete("velkor_trend_state", organisation=org, members=cand)
+        table = table.filter(pc.is_in(table.column("to_member_id"),
+                                      value_set=pa.array(cand, pa.int64())))
+    backend.append("velkor_trend_state", table)
 
 
 def _members_after(backend: Backend, plan: _Plan, members: pa.Table, settings: Settings,
@@ -740,9 +790,13 @@ def _run_locked(backend: Backend, table: pa.Table, offsets_all: np.ndarray, revi
         meta = backend.read("velkor_meta", organisation="")
         info = dict(zip(meta.column("key").to_pylist(), meta.column("value").to_pylist()))
         version = info.get("schema_version")
-        if version != str(SCHEMA_VERSION):
+        if version == "1" and "velkor_trend_state" in present:
+            raise UsageError(f"{display}: holds a table velkor_trend_state that is not part "
+                             "of a velkor store of schema version 1; the tool does not touch "
+                             "tables it did not create")
+        if version not in ("1", str(SCHEMA_VERSION)):
             raise StoreError(f"{display}: the store has schema version {version}, this "
-                             f"velkor reads version {SCHEMA_VERSION}")
+                             f"velkor reads version {SCHEMA_VERSION} (and upgrades version 1)")
         srows = backend.read("velkor_settings", organisation="")
         stored_rows = dict(zip(srows.column("key").to_pylist(), srows.column("value").to_pylist()))
         if mode == "create":
@@ -750,6 +804,8 @@ def _run_locked(backend: Backend, table: pa.Table, offsets_all: np.ndarray, revi
                              "the reviews to it or --replace to build it afresh")
     fresh = not is_store
     replace_part = False
+    if is_store and mode == "replace" and "velkor_trend_state" not in present:
+        _upgrade_from_1(backend)
     if is_store and mode == "replace":
         others = []
         if organisation is not None:
@@ -867,6 +923,7 @@ def _write_members(backend: Backend, plan: _Plan, summary: OrgSummary, members: 
     table_m = _members_after(backend, plan, members, settings, plan.new_org)
     backend.delete("velkor_members", organisation=plan.organisation_id)
     backend.append("velkor_members", table_m)
+    _write_trends(backend, plan, summary)
     plan.report.summary = summary
     plan.report.members = table_m
 

@@ -316,8 +316,8 @@ class PostgresBackend(Backend):
         return pa.Table.from_arrays(arrays, schema=schema)
 
     def delete(self, table: str, *, organisation: str | None = None,
-               from_date: dt.date | None = None) -> int:
-        where, params = self._where(table, organisation, from_date, None, None)
+               from_date: dt.date | None = None, members: Iterable[int] | None = None) -> int:
+        where, params = self._where(table, organisation, from_date, None, members)
         with self._errors("cannot write the store"):
             cur = self.conn.execute(sql.SQL("DELETE FROM {}{}").format(self._name(table), where),
                                     params)

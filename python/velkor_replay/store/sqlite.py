@@ -306,8 +306,8 @@ class SQLiteBackend(Backend):
         return pa.Table.from_arrays(arrays, schema=schema)
 
     def delete(self, table: str, *, organisation: str | None = None,
-               from_date: dt.date | None = None) -> int:
-        where, params = self._where(table, organisation, from_date, None, None)
+               from_date: dt.date | None = None, members: Iterable[int] | None = None) -> int:
+        where, params = self._where(table, organisation, from_date, None, members)
         try:
             cur = self.con.execute(f"DELETE FROM {_q(table)}{where}", params)
         except sqlite3.Error as exc:
