@@ -9,6 +9,8 @@ report it. The ``velkor-replay`` command (:func:`velkor_replay.cli.main`)
 does all of it.
 """
 
+from typing import Any
+
 from .errors import ReplayInputError, StoreError, UsageError
 from .inputs import ReviewTable, ScoreTable, read_initial_scores, read_reviews
 from .replay import (
@@ -52,7 +54,7 @@ __all__ = [
     "summary_text",
 ]
 
-def _checked(source, reader, **options):  # type: ignore[no-untyped-def]
+def _checked(source: Any, reader: str, **options: Any) -> Any:
     if source is None or hasattr(source, "table"):
         return source
     from . import inputs
@@ -99,8 +101,8 @@ def append(reviews, target, initial_scores=None, *, replace_changed=False,  # ty
                 executor=executor, client=client, progress=progress, **read_options)
 
 
-def _run(mode, reviews, target, initial_scores, *, client, executor, organisation,  # type: ignore[no-untyped-def]
-         **options):
+def _run(mode: str, reviews: Any, target: Any, initial_scores: Any, *, client: Any, executor: Any,
+         organisation: str | None, **options: Any) -> RunReport:
     from .store import _sync
 
     read_options = {k: options.pop(k) for k in list(options)

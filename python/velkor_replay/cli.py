@@ -208,14 +208,14 @@ def _pyarrow_without_pandas() -> None:
     import pyarrow as pa
 
     finder = _NoPandas()
-    sys.meta_path.insert(0, finder)  # type: ignore[arg-type]
+    sys.meta_path.insert(0, finder)
     try:
         # Two checks, each made once per process: pyarrow's (any value) and that
         # of its type inference (the first Python values whose type it infers).
         pa.array([], pa.int64())
         pa.array([0])
     finally:
-        sys.meta_path.remove(finder)  # type: ignore[arg-type]
+        sys.meta_path.remove(finder)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -295,7 +295,7 @@ def read_partitioned(path: str | os.PathLike[str], executor: DaskExecutor | None
                 raise _unpack_error(value)
             tables.append(value)
     finally:
-        executor.client.cancel(futures)
+        executor.client.cancel(futures)  # type: ignore[no-untyped-call]
     return _gathered(tables, display)
 
 
@@ -395,7 +395,7 @@ class DaskExecutor:
         self.client = client
         self.cluster = cluster
         self.retries = retries
-        self.description = description or f"the Dask scheduler at {client.scheduler.address}"
+        self.description = description or f"the Dask scheduler at {getattr(client.scheduler, 'address', '?')}"
         self.progress: Callable[[int, int, str], None] | None = None
         self._owns_client = owns_client
         self._closed = False
@@ -494,7 +494,7 @@ class DaskExecutor:
         self._live.difference_update(futures)
         if futures:
             with contextlib.suppress(Exception):
-                self.client.cancel(futures)
+                self.client.cancel(futures)  # type: ignore[no-untyped-call]
             for f in futures:
                 with contextlib.suppress(Exception):
                     f.release()
@@ -532,7 +532,7 @@ class DaskExecutor:
         self._cancel(self._live)
         if self._owns_client:
             with contextlib.suppress(Exception):
-                self.client.close()
+                self.client.close()  # type: ignore[no-untyped-call]
         if self.cluster is not None:
             with contextlib.suppress(Exception):
                 self.cluster.close()

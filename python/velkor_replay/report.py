@@ -222,7 +222,7 @@ def plot_trajectories(result: ReplayResult, path: str | os.PathLike[str] | IO[by
     for m in leaders:
         history = result.history(m.to_member_id, organisation)
         xs: list[Any] = [u.date for u in history]
-        ys: list[float] = [u.score(dim) if hasattr(u, "score") else getattr(u, dim)
+        ys: list[Any] = [u.score(dim) if hasattr(u, "score") else getattr(u, dim)
                            for u in history]
         start = result.initial_score(m.to_member_id, organisation)
         if start is not None and start[0] is not None:

@@ -107,7 +107,7 @@ class _CanonicalTable:
         return Origin(self.source, self.unit, self.label).error(self.line(i), column, reason)
 
     def __len__(self) -> int:
-        return self.table.num_rows
+        return int(self.table.num_rows)
 
 
 @dataclass(frozen=True)
@@ -736,10 +736,13 @@ def _duplicate_order(table: pa.Table, keys: Sequence[str]) -> np.ndarray | None:
         if not np.any(ordered[1:] == ordered[:-1]):
             return None
         del ordered
-        return np.argsort(codes, kind="stable")   # rows are in line order already
+        order: np.ndarray = np.argsort(codes, kind="stable")   # rows are in line order already
+        return order
     del codes
-    return pc.sort_indices(table.select([*keys, "line"]),
-                           sort_keys=[(k, "ascending") for k in (*keys, "line")]).to_numpy()
+    indices: np.ndarray = pc.sort_indices(
+        table.select([*keys, "line"]),
+        sort_keys=[(k, "ascending") for k in (*keys, "line")]).to_numpy()
+    return indices
 
 
 def review_duplicate_message(has_org: bool, unit: str) -> Callable[[dict[str, Any], int], str]:

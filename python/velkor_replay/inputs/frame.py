@@ -91,7 +91,7 @@ def read_records(records: Iterable[Any], wanted: Sequence[str], schema: pa.Schem
     values = {name: _schema.as_arrow(v) for name, v in cols.items()}
     del cols
     chunk = Chunk(values, np.arange(1, n + 1, dtype=np.int64))
-    return (*_finish(chunk, origin, wanted, schema, organisation), )  # type: ignore[return-value]
+    return (*_finish(chunk, origin, wanted, schema, organisation), )
 
 
 def _finish(chunk: Chunk, origin: Origin, wanted: Sequence[str], schema: pa.Schema,
