@@ -33,7 +33,8 @@ import math
 from array import array
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from operator import attrgetter
+from itertools import chain
+from operator import attrgetter, itemgetter
 from typing import Any, Protocol
 
 import numpy as np
@@ -840,7 +841,8 @@ def _repeat(value: pa.Array, n: int) -> pa.Array:
     return value.take(pa.array(np.zeros(n, dtype=np.int32)))
 
 
-_WEIGHT_GETTERS = tuple(attrgetter(name) for name in _WEIGHTS)
+#: The twelve weights of a row's to_list() (they are its last fields, in _WEIGHTS order).
+_ROW_WEIGHTS = itemgetter(slice(-len(_WEIGHTS), None))
 
 
 def _pair_positions(keys: Sequence[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
@@ -893,8 +895,12 @@ def _exploded_batch(org_col: pa.Array, rows: list[velkor.ExplodedRow], day: dt.d
         pa.array(ids[first].astype(np.int64)), pa.array(ids[second].astype(np.int64)),
         pa.array(reviewed[first].astype(np.int64)), pa.array(reviewed[second].astype(np.int64)),
     ]
-    for get in _WEIGHT_GETTERS:
-        arrays.append(pa.array(list(map(get, rows)), _F))
+    # One call per row object (its to_list(), weights last), the weights gathered
+    # straight into one float64 block: far cheaper than a getattr per weight.
+    width = len(_WEIGHTS)
+    weights = np.fromiter(chain.from_iterable(map(_ROW_WEIGHTS, map(_ROW_TO_LIST, rows))),
+                          dtype=np.float64, count=width * n).reshape(n, width).T.copy()
+    arrays.extend(pa.array(column) for column in weights)
     return pa.RecordBatch.from_arrays(arrays, schema=EXPLODED_SCHEMA)
 
 
