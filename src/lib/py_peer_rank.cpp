@@ -107,10 +107,11 @@ PyObject* process_date(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         std::vector<PeerRankScoreData> records = engine.pair_date(reviews, date, rows);
         Ref record_list = expect(list_into_python(
             records.size(), [&](std::size_t i) { return score_record_into_python(records[i]); }));
-        // Everything that can fail is done: only now do the scores change.
+        Ref result = created(PyTuple_New(2));
+        // Everything that can fail is done, the result tuple included: only now
+        // do the scores change.
         engine.apply(std::move(records));
 
-        Ref result = created(PyTuple_New(2));
         PyTuple_SET_ITEM(result.get(), 0, record_list.release());
         PyTuple_SET_ITEM(result.get(), 1, std::move(rows).take().release());
         return result;
