@@ -205,6 +205,26 @@ def test_a_table_of_the_new_schema_in_a_version_1_store_is_refused(
     assert dump(store) == before
 
 
+def test_a_new_store_has_its_further_indexes(store_url: str) -> None:
+    # They are made at the end of the building run, once the rows are in.
+    from velkor_replay.store import TABLES
+
+    build(store_url, history(SEED)[:200])
+    want = {f"{spec.name}_i{n}" for spec in TABLES.values()
+            for n in range(1, len(spec.indexes) + 1)}
+    assert want
+    if store_url.startswith("postgres"):
+        import psycopg
+
+        with psycopg.connect(store_url) as con:
+            names = {r[0] for r in con.execute("SELECT indexname FROM pg_indexes")}
+    else:
+        con = sqlite3.connect(store_url)
+        names = {r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
+        con.close()
+    assert want <= names
+
+
 def test_nothing_new_changes_nothing(store_url: str) -> None:
     rows = history(SEED)
     build(store_url, rows)

@@ -89,6 +89,7 @@ class PostgresBackend(Backend):
         self._conn: psycopg.Connection[Any] | None = None
         self._wait = _DEFAULT_WAIT
         self._secrets: list[str] = []
+        self._pending_indexes: list[sql.Composed] = []
 
     # -- messages ---------------------------------------------------------------------------
     def _scrub(self, text: str) -> str:
@@ -198,7 +199,9 @@ class PostgresBackend(Backend):
                                  (f"{max(1, round(self._wait * 1000))}ms",))
                     conn.execute("SELECT pg_advisory_xact_lock(%s)", (key,))
             yield
+            self._create_pending_indexes()
         except BaseException:
+            self._pending_indexes = []
             self._rollback()
             raise
         try:
@@ -249,10 +252,18 @@ class PostgresBackend(Backend):
                 key = sql.SQL(", ").join(sql.Identifier(c) for c in spec.primary_key)
                 self.conn.execute(sql.SQL("CREATE TABLE {} ({}, PRIMARY KEY ({}))").format(
                     self._name(spec.name), cols, key))
+                # The further indexes of a new table are made once its rows are in, at
+                # the end of the transaction (one sort instead of an insert per row).
                 for n, index in enumerate(spec.indexes, start=1):
-                    self.conn.execute(sql.SQL("CREATE INDEX {} ON {} ({})").format(
+                    self._pending_indexes.append(sql.SQL("CREATE INDEX {} ON {} ({})").format(
                         sql.Identifier(f"{spec.name}_i{n}"), self._name(spec.name),
                         sql.SQL(", ").join(sql.Identifier(c) for c in index)))
+
+    def _create_pending_indexes(self) -> None:
+        pending, self._pending_indexes = self._pending_indexes, []
+        with self._errors("cannot write the store"):
+            for statement in pending:
+                self.conn.execute(statement)
 
     def drop_tables(self) -> None:
         present = self.tables()
@@ -262,6 +273,7 @@ class PostgresBackend(Backend):
                     # Never CASCADE: a view of someone else's on a table of
                     # ours makes the run fail rather than vanish.
                     self.conn.execute(sql.SQL("DROP TABLE {}").format(self._name(name)))
+            self._pending_indexes = []
 
     # -- rows -------------------------------------------------------------------------------
     @staticmethod
