@@ -59,8 +59,9 @@ def summary_text(result: ReplayResult, top: int = 5, *, organisations_shown: int
              f"{_span(min(firsts, default=None), max(lasts, default=None))}{orgs}: "
              f"{updates} score updates of {members} members."]
     if result.self_reviews:
-        lines.append(f"{result.self_reviews} self-reviews (a member reviewing themselves) "
-                     "are part of the replay.")
+        n = result.self_reviews
+        lines.append(f"{n} self-review{'' if n == 1 else 's'} (a member reviewing themselves) "
+                     f"{'is' if n == 1 else 'are'} part of the replay.")
     rank_by = result.rank_by
     lines.append(f"Ranking by {rank_by}; trend threshold {result.settings.threshold!r}.")
     if not members:

@@ -380,7 +380,8 @@ def _headline(orgs) -> list[str]:
              + f": {sum(len(o.scores) for o in os_)} score updates of {sum(len(o.members) for o in os_)} members."]
     selfs = sum(r["from_member_id"] == r["to_member_id"] for r in reviews)
     if selfs:
-        lines.append(f"{selfs} self-reviews (a member reviewing themselves) are part of the replay.")
+        lines.append(f"{selfs} self-review{'' if selfs == 1 else 's'} (a member reviewing themselves) "
+                     f"{'is' if selfs == 1 else 'are'} part of the replay.")
     lines.append(f"Ranking by aggregate; trend threshold {THRESHOLD!r}.")
     return lines
 
