@@ -35,7 +35,7 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from itertools import chain
 from operator import attrgetter, itemgetter
-from typing import Any, Protocol
+from typing import Any, Protocol, cast
 
 import numpy as np
 import pyarrow as pa
@@ -184,7 +184,7 @@ class Settings:
 
 
 Record = tuple[dt.date, float, float, float]
-Series = tuple[array, array, array]
+Series = tuple["array[float]", "array[float]", "array[float]"]
 
 #: The names of the carried averages' numerators, per dimension and span, in the
 #: order of :attr:`TrendCarry.num` (fast and slow average of the scores, then the
@@ -526,7 +526,7 @@ class _TrendState:
             num[:, :, : self.n.size] = self.num
             self.n, self.num = n, num
 
-    def push(self, idx: np.ndarray, values: Sequence[np.ndarray], threshold: float
+    def push(self, idx: np.ndarray, values: Sequence[np.ndarray] | np.ndarray, threshold: float
              ) -> list[np.ndarray]:
         """Add one value per member ``idx`` (distinct) in each dimension; returns the labels."""
         pos = self.n[idx]
@@ -575,7 +575,8 @@ def _ordered(reviews: pa.Table, keep_file_order: bool) -> pa.Table:
 
 def _days(table: pa.Table, column: str = "date") -> np.ndarray:
     # Days since 1970-01-01 of a date32 column.
-    return table.column(column).combine_chunks().cast(pa.int32()).to_numpy()
+    days: np.ndarray = table.column(column).combine_chunks().cast(pa.int32()).to_numpy()
+    return days
 
 
 def _date_bounds(days: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -727,7 +728,7 @@ def _replay_sorted(table: pa.Table, state: OrgState, settings: Settings, sink: S
         known = sorted(state.records)
         idx = members.lookup(known)
         for k, d in enumerate(DIMENSIONS):
-            members.scores[k, idx] = [state.records[m][k + 1] for m in known]
+            members.scores[k, idx] = [cast(float, state.records[m][k + 1]) for m in known]
         for i, m in zip(idx.tolist(), known):
             members.dates[i] = state.records[m][0]
         _seed_trends(members, state, settings.threshold)
@@ -1053,7 +1054,7 @@ class Task:
     @property
     def size(self) -> int:
         """What the task costs, roughly (its reviews): large tasks go first."""
-        return self.reviews.num_rows
+        return int(self.reviews.num_rows)
 
 
 @dataclass
@@ -1082,11 +1083,11 @@ class OrgOutput:
         reviews = self.dates.column("reviews").to_pylist()
         rows = self.dates.column("rows").to_pylist()
         bounds = [self.dates.column(n).to_pylist() for n in BOUND_NAMES]
-        slicers = [_DateSlicer(self.scores), _DateSlicer(self.changes),
-                   _DateSlicer(self.exploded) if self.exploded is not None else None]
+        score_slicer, change_slicer = _DateSlicer(self.scores), _DateSlicer(self.changes)
+        exploded_slicer = _DateSlicer(self.exploded) if self.exploded is not None else None
         for i, day in enumerate(date_col):
-            s, c = slicers[0].take(day), slicers[1].take(day)
-            e = slicers[2].take(day) if slicers[2] is not None else None
+            s, c = score_slicer.take(day), change_slicer.take(day)
+            e = exploded_slicer.take(day) if exploded_slicer is not None else None
             sink.date(self.organisation_id, day, s, c,
                       {n: bounds[k][i] for k, n in enumerate(BOUND_NAMES)}, e,
                       reviews=reviews[i], rows=rows[i])
@@ -1504,8 +1505,8 @@ def replay(reviews: Any, initial_scores: Any = None, *, bounds: Mapping[str, flo
             summary = replay_organisation(task.reviews, task.state, settings, sink, progress,
                                           keep_exploded, source=source)
             t = sink.tables()
-            outputs.append(OrgOutput(task.organisation_id, t["scores"], t["changes"],  # type: ignore[arg-type]
-                                     t["dates"], t["exploded"], summary.members, summary))  # type: ignore[arg-type]
+            outputs.append(OrgOutput(task.organisation_id, t["scores"], t["changes"],
+                                     t["dates"], t["exploded"], summary.members, summary))
     return ReplayResult.from_outputs(outputs, settings, initial_scores=init, source=source)
 
 

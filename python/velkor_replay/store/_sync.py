@@ -42,7 +42,7 @@ from array import array
 import struct
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pyarrow as pa
@@ -436,7 +436,8 @@ def _plan(backend: Backend, org: str, new: pa.Table, offsets: np.ndarray, review
     # The stored reviews to pass again: those of D and later, in stored order.
     passed_parts: list[pa.Table] = []
     candidates: set[int] = set()
-    next_seq = int(backend.max("velkor_reviews", "seq", organisation=org) or 0) + 1
+    stored_seq = backend.max("velkor_reviews", "seq", organisation=org)
+    next_seq = int(cast(int, stored_seq or 0)) + 1
     if last is not None and start <= last:
         assert stored is not None
         again = stored.filter(pc.greater_equal(stored.column("date"), pa.scalar(start, pa.date32())))
@@ -509,9 +510,9 @@ def _plan(backend: Backend, org: str, new: pa.Table, offsets: np.ndarray, review
                                   columns=["date", "to_member_id", *DIMENSIONS])
             state = OrgState.from_outputs(org, settings, bounds, initial, scores)
             # Members the replay cannot update keep the scores of the members table.
-            cols = [members.column(n).to_pylist()
+            kept = [members.column(n).to_pylist()
                     for n in ("to_member_id", "date", *DIMENSIONS)]
-            for m, d, s, t, a in zip(*cols):
+            for m, d, s, t, a in zip(*kept):
                 if m not in candidates:
                     state.records.setdefault(m, (d, s, t, a))
         if start <= last:

@@ -393,7 +393,7 @@ def _binary_copy_data(data: pa.Table, kinds: Sequence[str]) -> Iterator[bytes] |
             indices = encoded.indices.to_numpy(zero_copy_only=False)
             order = np.argsort(indices, kind="stable")
             starts = np.flatnonzero(np.diff(indices[order])) + 1
-            groups = [(values[indices[part[0]]], part)
+            groups: list[tuple[Any, np.ndarray | None]] = [(values[indices[part[0]]], part)
                       for part in np.split(order, starts) if len(part)]
             if len(groups) == 1:
                 groups = [(groups[0][0], None)]

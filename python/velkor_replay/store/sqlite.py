@@ -372,16 +372,20 @@ def _python_values(col: pa.ChunkedArray) -> np.ndarray | list[object]:
     if col.null_count:
         if pa.types.is_date32(t):
             col = col.cast(pa.string())
-        return col.to_pylist()
+        with_nulls: list[object] = col.to_pylist()
+        return with_nulls
     if pa.types.is_string(t):
         enc = pc.dictionary_encode(col).combine_chunks()
         words = np.array(enc.dictionary.to_pylist() + [None], dtype=object)[:-1]
-        return words[enc.indices.to_numpy(zero_copy_only=False)]
+        picked: np.ndarray = words[enc.indices.to_numpy(zero_copy_only=False)]
+        return picked
     if pa.types.is_date32(t):
         days = col.combine_chunks().view(pa.int32()).to_numpy()
         distinct, which = np.unique(days, return_inverse=True)
         text = np.array([(_EPOCH + dt.timedelta(days=int(d))).isoformat()
                          for d in distinct.tolist()] + [None], dtype=object)[:-1]
-        return text[which]
+        dated: np.ndarray = text[which]
+        return dated
     # int64 and float64: numpy makes Python ints and floats (every bit kept, -0.0 too).
-    return col.to_numpy()
+    numbers: np.ndarray = col.to_numpy()
+    return numbers
