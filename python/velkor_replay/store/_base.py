@@ -30,6 +30,8 @@ from dataclasses import dataclass
 
 import pyarrow as pa
 
+from ..errors import StoreError
+
 __all__ = [
     "ARROW_TYPES",
     "BOUND_NAMES",
@@ -40,6 +42,7 @@ __all__ = [
     "arrow_schema",
     "conform",
     "mask_password",
+    "table_from_rows",
 ]
 
 #: The version of the layout below. A store of another version is refused
@@ -161,6 +164,28 @@ def arrow_schema(table: str, columns: Sequence[str] | None = None) -> pa.Schema:
     spec = TABLES[table]
     names = spec.column_names if columns is None else list(columns)
     return pa.schema([pa.field(c, ARROW_TYPES[spec.kind(c)]) for c in names])
+
+
+def table_from_rows(rows: Sequence[Sequence[object]], schema: pa.Schema, *, target: str,
+                    table: str, dates_as_text: bool = False) -> pa.Table:
+    """The rows read back from ``table`` as an Arrow table of ``schema``.
+
+    ``dates_as_text``: the backend gives dates as ISO text. A value that does
+    not fit its column is a :class:`StoreError` naming ``target`` (already
+    masked), the table and the column.
+    """
+    cols = list(zip(*rows)) if rows else [() for _ in schema]
+    arrays = []
+    for field, values in zip(schema, cols):
+        try:
+            if dates_as_text and pa.types.is_date32(field.type):
+                arrays.append(pa.array(values, pa.string()).cast(pa.date32()))
+            else:
+                arrays.append(pa.array(values, field.type))
+        except (pa.ArrowInvalid, pa.ArrowTypeError) as exc:
+            raise StoreError(f"{target}: table {table}, column "
+                             f"{field.name}: unexpected values ({exc})") from None
+    return pa.Table.from_arrays(arrays, schema=schema)
 
 
 def conform(table: str, data: pa.Table | pa.RecordBatch, organisation: str | None = None

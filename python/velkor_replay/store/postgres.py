@@ -39,7 +39,7 @@ import pyarrow as pa
 from psycopg import sql
 
 from ..errors import StoreError, UsageError
-from ._base import TABLES, Backend, arrow_schema, conform, mask_password
+from ._base import TABLES, Backend, arrow_schema, conform, mask_password, table_from_rows
 
 __all__ = ["PostgresBackend", "lock_key"]
 
@@ -317,15 +317,7 @@ class PostgresBackend(Backend):
             with self.conn.cursor(binary=True) as cur:
                 cur.execute(query, params)
                 rows = cur.fetchall()
-        cols = list(zip(*rows)) if rows else [() for _ in schema]
-        arrays = []
-        for field, values in zip(schema, cols):
-            try:
-                arrays.append(pa.array(values, field.type))
-            except (pa.ArrowInvalid, pa.ArrowTypeError) as exc:
-                raise StoreError(f"{self.display_target}: table {table}, column "
-                                 f"{field.name}: unexpected values ({exc})") from None
-        return pa.Table.from_arrays(arrays, schema=schema)
+        return table_from_rows(rows, schema, target=self.display_target, table=table)
 
     def delete(self, table: str, *, organisation: str | None = None,
                from_date: dt.date | None = None, members: Iterable[int] | None = None) -> int:

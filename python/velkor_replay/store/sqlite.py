@@ -26,7 +26,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from ..errors import StoreError, UsageError
-from ._base import TABLES, Backend, arrow_schema, conform
+from ._base import TABLES, Backend, arrow_schema, conform, table_from_rows
 
 __all__ = ["SQLiteBackend"]
 
@@ -292,18 +292,8 @@ class SQLiteBackend(Backend):
             rows = self.con.execute(sql, params).fetchall()
         except sqlite3.Error as exc:
             raise self._fail(exc, "cannot read the store") from None
-        cols = list(zip(*rows)) if rows else [() for _ in schema]
-        arrays = []
-        for field, values in zip(schema, cols):
-            if pa.types.is_date32(field.type):
-                arrays.append(pa.array(values, pa.string()).cast(pa.date32()))
-            else:
-                try:
-                    arrays.append(pa.array(values, field.type))
-                except (pa.ArrowInvalid, pa.ArrowTypeError) as exc:
-                    raise StoreError(f"{self.display_target}: table {table}, column "
-                                     f"{field.name}: unexpected values ({exc})") from None
-        return pa.Table.from_arrays(arrays, schema=schema)
+        return table_from_rows(rows, schema, target=self.display_target, table=table,
+                               dates_as_text=True)
 
     def delete(self, table: str, *, organisation: str | None = None,
                from_date: dt.date | None = None, members: Iterable[int] | None = None) -> int:
