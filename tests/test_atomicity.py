@@ -210,7 +210,8 @@ reviews = %(reviews)s
 want_result = result_state(build().process_date(list(reviews), D2))
 want_state = state(build())
 
-report = {"failures": [], "wrong_result": [], "changed": [], "calls": 0}
+report = {"failures": [], "wrong_result": [], "changed": [], "calls": 0,
+          "records": len(want_result[0])}
 quiet = 0
 start = 0
 while quiet < 200 and start < 20000:
@@ -289,9 +290,11 @@ def test_every_failing_allocation_of_a_date_leaves_the_engine_unchanged(reviews)
     assert proc.returncode == 0, proc.stderr[-4000:]
     report = json.loads(proc.stdout.strip().splitlines()[-1])
     failures = report["failures"]
-    # the loop reached the allocations of both result lists and of every
-    # record and row in them
-    assert len(failures) >= 8, report
+    # The loop reached the allocations of the result list, its storage and
+    # every new record in it.  Row objects come from the module's own slab,
+    # which the interpreter's allocators do not serve (the slab's refusals are
+    # tested with the native core).
+    assert len(failures) >= 2 + report["records"], report
     odd = [f for f in failures if not _failed_as_documented(*f[1:])]
     assert not odd, f"failures other than MemoryError / NativePanic on no memory: {odd}"
     assert not report["changed"], f"allocation numbers whose failure changed the engine: {report['changed']}"
