@@ -75,6 +75,7 @@ _REVIEW_FIELDS = ("date", "cycle", "content_type_id", "from_member_id", "to_memb
                   "skill", "teamwork", "aggregate")
 _OUTPUT_TABLES = ("velkor_scores", "velkor_changes", "velkor_dates", "velkor_exploded_rows")
 _FLUSH_ROWS = 100_000
+_UNORDERED = ("velkor_scores", "velkor_changes")
 
 
 # --------------------------------------------------------------------------- reports
@@ -328,7 +329,13 @@ class StoreSink:
             self._buffers[table] = []
             tables = [conform(table, p) for p in parts if p.num_rows]
             if tables:
-                self.backend.append(table, pa.concat_tables(tables))
+                rows = pa.concat_tables(tables)
+                if table in _UNORDERED:
+                    # The engine hands a date's members over in no particular order:
+                    # rows written in key order go to the end of the table's b-tree.
+                    rows = rows.take(pc.sort_indices(rows, [
+                        (c, "ascending") for c in TABLES[table].primary_key]))
+                self.backend.append(table, rows)
         self._rows = 0
 
 

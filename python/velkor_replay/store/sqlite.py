@@ -95,6 +95,10 @@ class SQLiteBackend(Backend):
             con = sqlite3.connect(target, timeout=self._wait, isolation_level=None,
                                   check_same_thread=False)
             con.execute("PRAGMA cache_size = -16384")
+            if st is None or not st.st_size:
+                # A new database: pages larger than SQLite's default of 4 KiB make
+                # the bulk writes of a run cheaper (fewer pages to fill and split).
+                con.execute("PRAGMA page_size = 16384")
             self._max_params = con.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
             # A damaged or encrypted file only shows itself on the first read.
             con.execute("SELECT count(*) FROM sqlite_master").fetchone()
@@ -321,12 +325,12 @@ class SQLiteBackend(Backend):
             for start in range(0, n, _BATCH):
                 stop = min(n, start + _BATCH)
                 # Row-major: one flat list of Python values, cut into statements of
-                # ``per`` rows (far fewer calls into SQLite than one per row).
-                grid = np.empty((stop - start, width), dtype=object)
+                # ``per`` rows (far fewer calls into SQLite than one per row); each
+                # column's values are laid into every width-th slot in one step.
+                flat: list[object] = [None] * ((stop - start) * width)
                 for j, column in enumerate(values):
-                    grid[:, j] = column[start:stop]
-                flat = grid.ravel().tolist()
-                del grid
+                    part = column[start:stop]
+                    flat[j::width] = part.tolist() if isinstance(part, np.ndarray) else part
                 full = (stop - start) // per
                 if full:
                     self.con.executemany(many, (flat[i * step:(i + 1) * step]
