@@ -156,6 +156,38 @@ def sqlite_floor(store: pathlib.Path, db: pathlib.Path) -> tuple[float, int]:
     return elapsed, sum(len(v) for v in rows.values())
 
 
+def sqlite_own_floor(store: pathlib.Path, db: pathlib.Path, names: tuple[str, ...]) -> float:
+    """SQLite's own cost of the job's writes, with no Python binding at all: the same
+    tables (keys and indexes as the store has them) filled with ``INSERT ... SELECT``
+    from the job's store attached, in one transaction. What no writer that goes
+    through SQLite can beat on this machine."""
+    import sqlite3
+
+    if db.exists():
+        db.unlink()
+    con = sqlite3.connect(db, isolation_level=None)
+    con.execute("PRAGMA page_size = 16384")
+    con.execute("ATTACH DATABASE ? AS job", (str(store),))
+    ddl = dict(con.execute("SELECT name, sql FROM job.sqlite_master WHERE type = 'table'"))
+    indexes = [sql for name, sql in con.execute(
+        "SELECT tbl_name, sql FROM job.sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
+        if name in names]
+    for name in names:
+        con.execute(ddl[name])
+    gc.collect()
+    t0 = time.perf_counter()
+    con.execute("BEGIN IMMEDIATE")
+    for name in names:
+        con.execute(f'INSERT INTO main."{name}" SELECT * FROM job."{name}"')
+    for sql in indexes:
+        con.execute(sql)
+    con.execute("COMMIT")
+    elapsed = time.perf_counter() - t0
+    con.close()
+    db.unlink()
+    return elapsed
+
+
 def fresh(path: pathlib.Path) -> pathlib.Path:
     """``path`` with no file left from an earlier sample (removed outside the timings)."""
     if path.exists():
@@ -189,6 +221,15 @@ def command(*args: Any) -> tuple[float, int]:
     if result["status"] != 0:
         raise RuntimeError(f"velkor-replay exited {result['status']}: {done.stderr.strip()}")
     return wall, int(result["peak"])
+
+
+def tiny_csv(csv_path: pathlib.Path, work: pathlib.Path) -> pathlib.Path:
+    """The header and the first 20 reviews: a run that costs what starting one costs."""
+    tiny = work / "tiny.csv"
+    if not tiny.exists():
+        with open(csv_path, encoding="utf-8") as f:
+            tiny.write_text("".join(next(f) for _ in range(21)), encoding="utf-8")
+    return tiny
 
 
 def job_args(csv_path: pathlib.Path, initial_path: pathlib.Path, out: pathlib.Path,
@@ -439,11 +480,20 @@ def main(argv: list[str] | None = None) -> int:
     floor, n_rows = sqlite_floor(db, work / "floor.sqlite")
     print(f"   floor: engine + inserting the same {n_rows:,} rows with plain executemany = "
           f"{(e + floor) / e:5.2f}x the engine; the job is {j / (e + floor):4.2f}x that floor")
+    stored = ("velkor_reviews", "velkor_scores", "velkor_changes")
+    own = statistics.median(sqlite_own_floor(db, work / "own.sqlite", stored)
+                            for _ in range(repeat))
+    start_t = statistics.median(command(*job_args(tiny_csv(csv_path, work), initial_path,
+                                                  fresh(work / "tiny.sqlite")))[0]
+                                for _ in range(repeat))
+    physical = e + own + start_t
+    print(f"   physical floor: engine + SQLite's own insert of those rows with their keys and "
+          f"indexes (INSERT ... SELECT, no binding, {own:.2f} s) + starting the command "
+          f"(interpreter, imports, {start_t:.2f} s) = {physical / e:5.2f}x the engine; "
+          f"the job is {j / physical:4.2f}x that")
 
-    tiny = work / "tiny.csv"
-    with open(csv_path, encoding="utf-8") as f:
-        tiny.write_text("".join(next(f) for _ in range(21)), encoding="utf-8")
-    _, base = command(*job_args(tiny, initial_path, fresh(work / "tiny.sqlite")))
+    _, base = command(*job_args(tiny_csv(csv_path, work), initial_path,
+                                fresh(work / "tiny.sqlite")))
     big = measure("largest", csv_path, initial_path, db)
     peak = statistics.median(peaks)
     per_review = (peak - base - big["date_cost"]) / reviews
@@ -479,6 +529,12 @@ def main(argv: list[str] | None = None) -> int:
           f"(target >= {TARGET_ROWS_PER_S:,.0f}) {verdict(ok)};  {prate:,.0f} rows/s to Parquet")
     print(f"   floor: the engine making them and reading their fields alone = {frate:,.0f} "
           f"rows/s; SQLite is {frate / rate:4.2f}x slower than that, Parquet {frate / prate:4.2f}x")
+    own_x = statistics.median(sqlite_own_floor(
+        db, work / "own.sqlite", (*stored, "velkor_exploded_rows")) for _ in range(repeat))
+    prate_floor = rows / (statistics.median(fl_t) + own_x + start_t)
+    print(f"   physical floor to SQLite: making and reading the rows + SQLite's own insert of "
+          f"every table ({own_x:.2f} s) + starting the command = {prate_floor:,.0f} rows/s; "
+          f"the job reaches {rate / prate_floor:4.0%} of it")
     groups = pq.ParquetFile(export / "exploded.parquet").metadata
     biggest_group = max(groups.row_group(k).num_rows for k in range(groups.num_row_groups))
     from velkor_replay.exports import ROW_GROUP_ROWS
