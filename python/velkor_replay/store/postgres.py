@@ -21,6 +21,11 @@ and the store stays as it was.
 Scores are ``double precision`` and move in and out in PostgreSQL's binary
 format (COPY for bulk writes), so every bit -- -0.0 and subnormals included --
 survives; dates are ``date``, integers (ids, counts) ``bigint``.
+
+Building a store is mostly bulk writing, so the server and the run work side
+by side: the COPY statements go out from a thread of the run's own (in the
+same transaction) while the run computes the next rows, and the primary key
+and further indexes of a new table are made in one go once its rows are in.
 """
 
 from __future__ import annotations
@@ -51,7 +56,7 @@ _DEFAULT_WAIT = 5.0
 _MAX_IDENTIFIER = 63        # bytes; longer names would be cut short by the server
 _CAUSE_LIMIT = 300
 _CHUNK = 50_000             # rows per block of COPY data
-_QUEUED = 4                 # writes waiting for the writer at most (bounds the memory held)
+_QUEUED = 6                 # writes waiting for the writer at most (bounds the memory held)
 _SETTLED = 8                # appends to other tables after which a new table's keys are made
 _DAYS_1970_TO_2000 = 10_957  # PostgreSQL counts dates from 2000-01-01
 _COPY_SIGNATURE = b"PGCOPY\n\xff\r\n\x00" + bytes(8)   # no flags, no header extension
