@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import contextlib
 import datetime as dt
+import signal
 import struct
 import threading
 import traceback
@@ -198,10 +199,12 @@ def test_keys_of_a_new_store_made_after_its_rows(pg_url, keys, duplicate):
 
 
 @pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
-def test_interrupted_while_rows_are_being_sent(pg_url, monkeypatch):
+@pytest.mark.parametrize("ctrl_c", ["once", "twice"])
+def test_interrupted_while_rows_are_being_sent(pg_url, monkeypatch, ctrl_c):
     # Ctrl-C while the writer is still sending rows: the run stops once the
     # write in hand is over (the writes after it are dropped), nothing of it
-    # is kept and the connection serves the next run.
+    # is kept and the connection serves the next run. A second Ctrl-C stops
+    # the wait for the write: the connection is then given up, uncommitted.
     sending, go_on = threading.Event(), threading.Event()
     build = pgmod._binary_copy_data
 
@@ -224,9 +227,21 @@ def test_interrupted_while_rows_are_being_sent(pg_url, monkeypatch):
             backend.append("velkor_reviews", _review_rows(list(range(1, 201))))
             backend.append("velkor_reviews", _review_rows(list(range(201, 401))))
             assert sending.wait(30)
-            threading.Timer(0.2, go_on.set).start()
+            if ctrl_c == "once":
+                threading.Timer(0.2, go_on.set).start()
+            else:
+                main = threading.main_thread().ident
+                threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT)).start()
             raise KeyboardInterrupt
-        assert not [t for t in threading.enumerate() if t.name == "velkor-replay COPY"]
+        writers = [t for t in threading.enumerate() if t.name == "velkor-replay COPY"]
+        assert len(writers) == (ctrl_c == "twice")      # not waited for a second time
+        go_on.set()
+        for thread in writers:
+            thread.join(30)
+        if ctrl_c == "twice":
+            with pytest.raises(StoreError, match="not open"):
+                backend.tables()
+            backend = open_store(pg_url)
         assert backend.tables() == set()
         with backend.transaction():
             backend.create_tables()

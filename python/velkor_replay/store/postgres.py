@@ -459,6 +459,7 @@ class _Writer:
         self._jobs: queue.Queue[Callable[[], None] | None] = queue.Queue(maxsize=_QUEUED)
         self._thread: threading.Thread | None = None
         self._error: BaseException | None = None
+        self._stopping = False      # told to end (once: a broken-off wait is not waited again)
 
     def submit(self, job: Callable[[], None]) -> None:
         self._raise()
@@ -483,18 +484,22 @@ class _Writer:
         """
         thread = self._thread
         if thread is not None:
-            self._error = self._error or _Stopped()
-            with contextlib.suppress(queue.Empty):
-                while True:
-                    self._jobs.get_nowait()
-                    self._jobs.task_done()
-            try:
+            if not self._stopping:
+                self._stopping = True
+                self._error = self._error or _Stopped()
+                with contextlib.suppress(queue.Empty):
+                    while True:
+                        self._jobs.get_nowait()
+                        self._jobs.task_done()
                 self._jobs.put(None)
-                thread.join()
-            except BaseException:  # noqa: BLE001 - only ever in the way out of a failed run
-                if thread.is_alive():
-                    return False
+                try:
+                    thread.join()
+                except BaseException:  # noqa: BLE001 - only ever on the way out of a failed run
+                    pass
+            if thread.is_alive():
+                return False
             self._thread = None
+            self._stopping = False
             self._jobs = queue.Queue(maxsize=_QUEUED)
         self._error = None
         return True
