@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import contextlib
 import datetime as dt
+import signal
 import struct
 import threading
 import traceback
@@ -23,6 +24,7 @@ from pg_server import ServerUnavailable, create_database, in_ci, throwaway_serve
 from velkor_replay import cli
 from velkor_replay.errors import StoreError, UsageError
 from velkor_replay.store import TABLES, open_store
+from velkor_replay.store._base import BOUND_NAMES
 from velkor_replay.store import _sync
 from velkor_replay.store import postgres as pgmod
 
@@ -138,6 +140,114 @@ def test_round_trip_bit_for_bit(pg_url, tmp_path, monkeypatch, path):
     assert results[0] == results[1]
     # The scores went the intended way; the two text columns of velkor_meta row by row.
     assert columnwise == [path == "columnwise", False]
+
+
+# --------------------------------------------------------------------------- keys, the writer
+
+def _review_rows(seqs: list[int]) -> pa.Table:
+    n = len(seqs)
+    return pa.table({
+        "organisation_id": [""] * n, "seq": seqs,
+        "date": [dt.date(2024, 1, 1) + dt.timedelta(days=s % 30) for s in seqs],
+        "cycle": [dt.date(2024, 1, 1)] * n, "content_type_id": [1] * n,
+        "from_member_id": [s % 7 for s in seqs], "to_member_id": [s % 11 for s in seqs],
+        "id": seqs, "skill": [_FLOATS[s % len(_FLOATS)] for s in seqs],
+        "teamwork": [-0.0] * n, "aggregate": [5e-324] * n})
+
+
+def _indexes(backend) -> set[str]:
+    """The indexes of the store's tables as the run itself sees them."""
+    return {r[0] for r in backend.conn.execute(
+        "SELECT indexname FROM pg_indexes WHERE schemaname = %s", (backend.schema,))}
+
+
+@pytest.mark.parametrize("duplicate", [False, True], ids=["rows", "a duplicate key"])
+@pytest.mark.parametrize("keys", ["at the end", "once the run moved on", "before a read"])
+def test_keys_of_a_new_store_made_after_its_rows(pg_url, keys, duplicate):
+    # The keys of a new table are made once rows are in: rows written before
+    # and after that moment are all kept bit for bit, and a duplicate key fails
+    # the run, whenever it shows, leaving the database as it was.
+    first = _review_rows(list(range(1, 101)))
+    later = _review_rows([100 if duplicate else 101, *range(102, 151)])
+    backend = open_store(pg_url)
+    with backend.session():
+        with contextlib.ExitStack() as stack:
+            if duplicate:
+                stack.enter_context(pytest.raises(StoreError, match="cannot write the store"))
+            with backend.transaction():
+                backend.create_tables()
+                backend.append("velkor_reviews", first)
+                if keys == "once the run moved on":
+                    for day in range(pgmod._SETTLED):
+                        backend.append("velkor_dates", pa.table({
+                            "organisation_id": [""], "date": [dt.date(2024, 2, 1 + day)],
+                            **{b: [0.0] for b in BOUND_NAMES},
+                            "reviews": [1], "rows": [0]}))
+                elif keys == "before a read":
+                    assert backend.max("velkor_reviews", "seq") == 100
+                if not duplicate:
+                    made = "velkor_reviews_pkey" in _indexes(backend)
+                    assert made == (keys != "at the end")
+                backend.append("velkor_reviews", later)
+        if duplicate:
+            assert backend.tables() == set()
+            return
+        with backend.transaction():
+            got = backend.read("velkor_reviews")
+            assert _bits(got) == _bits(pa.concat_tables([first, later]).cast(got.schema))
+            assert {"velkor_reviews_pkey", "velkor_reviews_i1"} <= _indexes(backend)
+
+
+@pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("ctrl_c", ["once", "twice"])
+def test_interrupted_while_rows_are_being_sent(pg_url, monkeypatch, ctrl_c):
+    # Ctrl-C while the writer is still sending rows: the run stops once the
+    # write in hand is over (the writes after it are dropped), nothing of it
+    # is kept and the connection serves the next run. A second Ctrl-C stops
+    # the wait for the write: the connection is then given up, uncommitted.
+    sending, go_on = threading.Event(), threading.Event()
+    build = pgmod._binary_copy_data
+
+    def slow(data, kinds):
+        blocks = build(data, kinds)
+        if blocks is None or data.num_rows < 100:
+            return blocks
+
+        def held():
+            sending.set()
+            go_on.wait(30)
+            yield from blocks
+        return held()
+
+    monkeypatch.setattr(pgmod, "_binary_copy_data", slow)
+    backend = open_store(pg_url)
+    with backend.session():
+        with pytest.raises(KeyboardInterrupt), backend.transaction():
+            backend.create_tables()
+            backend.append("velkor_reviews", _review_rows(list(range(1, 201))))
+            backend.append("velkor_reviews", _review_rows(list(range(201, 401))))
+            assert sending.wait(30)
+            if ctrl_c == "once":
+                threading.Timer(0.2, go_on.set).start()
+            else:
+                main = threading.main_thread().ident
+                threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT)).start()
+            raise KeyboardInterrupt
+        writers = [t for t in threading.enumerate() if t.name == "velkor-replay COPY"]
+        assert len(writers) == (ctrl_c == "twice")      # not waited for a second time
+        go_on.set()
+        for thread in writers:
+            thread.join(30)
+        if ctrl_c == "twice":
+            with pytest.raises(StoreError, match="not open"):
+                backend.tables()
+            backend = open_store(pg_url)
+        assert backend.tables() == set()
+        with backend.transaction():
+            backend.create_tables()
+            backend.append("velkor_reviews", _review_rows([1]))
+        with backend.transaction():
+            assert backend.read("velkor_reviews").num_rows == 1
 
 
 # --------------------------------------------------------------------------- server lost

@@ -21,6 +21,11 @@ and the store stays as it was.
 Scores are ``double precision`` and move in and out in PostgreSQL's binary
 format (COPY for bulk writes), so every bit -- -0.0 and subnormals included --
 survives; dates are ``date``, integers (ids, counts) ``bigint``.
+
+Building a store is mostly bulk writing, so the server and the run work side
+by side: the COPY statements go out from a thread of the run's own (in the
+same transaction) while the run computes the next rows, and the primary key
+and further indexes of a new table are made in one go once its rows are in.
 """
 
 from __future__ import annotations
@@ -29,9 +34,11 @@ import contextlib
 import datetime as dt
 import hashlib
 import os
+import queue
 import re
+import threading
 import urllib.parse
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any
 
 import psycopg
@@ -49,6 +56,8 @@ _DEFAULT_WAIT = 5.0
 _MAX_IDENTIFIER = 63        # bytes; longer names would be cut short by the server
 _CAUSE_LIMIT = 300
 _CHUNK = 50_000             # rows per block of COPY data
+_QUEUED = 6                 # writes waiting for the writer at most (bounds the memory held)
+_SETTLED = 8                # appends to other tables after which a new table's keys are made
 _DAYS_1970_TO_2000 = 10_957  # PostgreSQL counts dates from 2000-01-01
 _COPY_SIGNATURE = b"PGCOPY\n\xff\r\n\x00" + bytes(8)   # no flags, no header extension
 _COPY_TRAILER = b"\xff\xff"
@@ -89,7 +98,12 @@ class PostgresBackend(Backend):
         self._conn: psycopg.Connection[Any] | None = None
         self._wait = _DEFAULT_WAIT
         self._secrets: list[str] = []
-        self._pending_indexes: list[sql.Composed] = []
+        #: Per new table of the run, the statements that make its keys and indexes.
+        self._pending_indexes: dict[str, list[sql.Composed]] = {}
+        #: The tables the run has written rows to, each with the number of appends
+        #: to other tables since its last one.
+        self._written: dict[str, int] = {}
+        self._writer = _Writer()
 
     # -- messages ---------------------------------------------------------------------------
     def _scrub(self, text: str) -> str:
@@ -166,15 +180,32 @@ class PostgresBackend(Backend):
             raise
 
     def close(self) -> None:
+        if not self._writer.stop():
+            # The writer is still inside a statement (the wait for it was broken
+            # off): the connection ends with the process, never with a commit,
+            # rather than being closed under the writer's feet.
+            self._conn = None
+            return
         conn, self._conn = self._conn, None
         if conn is not None:
             with contextlib.suppress(Exception):
                 conn.close()   # an open transaction ends without a commit
 
-    @property
-    def conn(self) -> psycopg.Connection[Any]:
+    def _open(self) -> psycopg.Connection[Any]:
+        """The connection as it is (the writer may be using it)."""
         if self._conn is None:
             raise StoreError(f"{self.display_target}: the store is not open")
+        return self._conn
+
+    @property
+    def conn(self) -> psycopg.Connection[Any]:
+        """The connection, once the writes handed to the writer have gone through.
+
+        Raises the error of a write that failed.
+        """
+        if self._conn is None:
+            raise StoreError(f"{self.display_target}: the store is not open")
+        self._writer.wait()
         return self._conn
 
     def _name(self, table: str) -> sql.Composed:
@@ -200,10 +231,15 @@ class PostgresBackend(Backend):
                     conn.execute("SELECT pg_advisory_xact_lock(%s)", (key,))
             yield
             self._create_pending_indexes()
+            self._written = {}
+            conn = self.conn
         except BaseException:
-            self._pending_indexes = []
+            self._pending_indexes = {}
+            self._written = {}
             self._rollback()
             raise
+        finally:
+            self._writer.stop()
         try:
             conn.execute("COMMIT")
         except psycopg.Error as exc:
@@ -212,6 +248,9 @@ class PostgresBackend(Backend):
             raise error from None
 
     def _rollback(self) -> None:
+        if not self._writer.stop():
+            self._conn = None   # as in close(): left to end, uncommitted, by itself
+            return
         conn = self._conn
         if conn is None:
             return
@@ -246,24 +285,50 @@ class PostgresBackend(Backend):
             for spec in TABLES.values():
                 if spec.name in present:
                     continue
+                # The key columns are NOT NULL from the start, as the primary key makes
+                # them, so that adding the key later has no column to check.
                 cols = sql.SQL(", ").join(
-                    sql.SQL("{} {}").format(sql.Identifier(c), sql.SQL(_DDL[k]))
+                    sql.SQL("{} {}{}").format(
+                        sql.Identifier(c), sql.SQL(_DDL[k]),
+                        sql.SQL(" NOT NULL" if c in spec.primary_key else ""))
                     for c, k in spec.columns)
+                self.conn.execute(sql.SQL("CREATE TABLE {} ({})").format(
+                    self._name(spec.name), cols))
+                # The primary key and the further indexes of a new table are made once
+                # its rows are in (one sort each instead of an index insert per row):
+                # when the run has moved on from the table (see append), before it
+                # reads, deletes from or looks up the table after writing to it, or
+                # else at the end of the transaction.
                 key = sql.SQL(", ").join(sql.Identifier(c) for c in spec.primary_key)
-                self.conn.execute(sql.SQL("CREATE TABLE {} ({}, PRIMARY KEY ({}))").format(
-                    self._name(spec.name), cols, key))
-                # The further indexes of a new table are made once its rows are in, at
-                # the end of the transaction (one sort instead of an insert per row).
+                pending = [sql.SQL("ALTER TABLE {} ADD PRIMARY KEY ({})").format(
+                    self._name(spec.name), key)]
                 for n, index in enumerate(spec.indexes, start=1):
-                    self._pending_indexes.append(sql.SQL("CREATE INDEX {} ON {} ({})").format(
+                    pending.append(sql.SQL("CREATE INDEX {} ON {} ({})").format(
                         sql.Identifier(f"{spec.name}_i{n}"), self._name(spec.name),
                         sql.SQL(", ").join(sql.Identifier(c) for c in index)))
+                self._pending_indexes[spec.name] = pending
 
-    def _create_pending_indexes(self) -> None:
-        pending, self._pending_indexes = self._pending_indexes, []
-        with self._errors("cannot write the store"):
-            for statement in pending:
-                self.conn.execute(statement)
+    def _create_pending_indexes(self, table: str | None = None) -> None:
+        """The keys and indexes still to make: of ``table`` (when rows went into it), or all.
+
+        They are handed to the writer, after the rows already handed to it.
+        """
+        if table is None:
+            names = list(self._pending_indexes)
+        elif table in self._pending_indexes and table in self._written:
+            names = [table]
+        else:
+            return
+        conn = self._open()
+        for name in names:
+            statements = self._pending_indexes.pop(name)
+
+            def make(statements: list[sql.Composed] = statements) -> None:
+                with self._errors("cannot write the store"):
+                    for statement in statements:
+                        conn.execute(statement)
+
+            self._writer.submit(make)
 
     def drop_tables(self) -> None:
         present = self.tables()
@@ -273,7 +338,7 @@ class PostgresBackend(Backend):
                     # Never CASCADE: a view of someone else's on a table of
                     # ours makes the run fail rather than vanish.
                     self.conn.execute(sql.SQL("DROP TABLE {}").format(self._name(name)))
-            self._pending_indexes = []
+            self._pending_indexes = {}
 
     # -- rows -------------------------------------------------------------------------------
     @staticmethod
@@ -309,6 +374,7 @@ class PostgresBackend(Backend):
         spec = TABLES[table]
         schema = arrow_schema(table, columns)
         where, params = self._where(table, organisation, from_date, before, members)
+        self._create_pending_indexes(table)
         query = sql.SQL("SELECT {} FROM {}{} ORDER BY {}").format(
             sql.SQL(", ").join(sql.Identifier(f.name) for f in schema), self._name(table),
             where, sql.SQL(", ").join(sql.Identifier(c) for c in spec.primary_key))
@@ -322,6 +388,7 @@ class PostgresBackend(Backend):
     def delete(self, table: str, *, organisation: str | None = None,
                from_date: dt.date | None = None, members: Iterable[int] | None = None) -> int:
         where, params = self._where(table, organisation, from_date, None, members)
+        self._create_pending_indexes(table)
         with self._errors("cannot write the store"):
             cur = self.conn.execute(sql.SQL("DELETE FROM {}{}").format(self._name(table), where),
                                     params)
@@ -337,25 +404,126 @@ class PostgresBackend(Backend):
         statement = sql.SQL("COPY {} ({}) FROM STDIN (FORMAT BINARY)").format(
             self._name(table), sql.SQL(", ").join(sql.Identifier(c) for c in names))
         kinds = [spec.kind(c) for c in names]
-        with self._errors("cannot write the store"):
-            with self.conn.cursor() as cur, cur.copy(statement) as copy:
-                blocks = _binary_copy_data(data, kinds)
-                if blocks is not None:
-                    for block in blocks:
-                        copy.write(block)
-                else:
-                    copy.set_types(types)
-                    for batch in data.to_batches(max_chunksize=_CHUNK):
-                        for row in zip(*(col.to_pylist() for col in batch.columns)):
-                            copy.write_row(row)
+        conn = self._open()
+        for other in self._written:
+            self._written[other] += 1
+        self._written[table] = 0
+
+        def copy_rows() -> None:
+            with self._errors("cannot write the store"):
+                with conn.cursor() as cur, cur.copy(statement) as copy:
+                    blocks = _binary_copy_data(data, kinds)
+                    if blocks is not None:
+                        for block in blocks:
+                            copy.write(block)
+                    else:
+                        copy.set_types(types)
+                        for batch in data.to_batches(max_chunksize=_CHUNK):
+                            for row in zip(*(col.to_pylist() for col in batch.columns)):
+                                copy.write_row(row)
+
+        # The rows go to the server while the run goes on computing the next ones;
+        # whatever uses the connection next (self.conn) waits for them.
+        self._writer.submit(copy_rows)
+        # A new table that has had no rows for a while is most likely complete (a
+        # table still being filled comes back within a few appends, as the run
+        # writes its tables in turn): its keys are made now, while the run goes
+        # on computing, rather than at the end. Should more rows come, they go
+        # in through the keys.
+        for other, appends in list(self._written.items()):
+            if appends >= _SETTLED:
+                self._create_pending_indexes(other)
 
     def max(self, table: str, column: str, *, organisation: str | None = None) -> object:
         TABLES[table].kind(column)
         where, params = self._where(table, organisation, None, None, None)
+        self._create_pending_indexes(table)
         with self._errors("cannot read the store"):
             row = self.conn.execute(sql.SQL("SELECT max({}) FROM {}{}").format(
                 sql.Identifier(column), self._name(table), where), params).fetchone()
         return row[0] if row else None
+
+
+class _Writer:
+    """A thread of the run's own that sends its COPY statements, one after another.
+
+    The main thread hands over a write and goes on; it uses the connection
+    again only after :meth:`wait`, so the two never use it at once. At most
+    ``_QUEUED`` writes wait their turn (a further one waits to be handed
+    over), which bounds the rows held in memory. The first write that fails
+    is raised by the next :meth:`submit` or :meth:`wait` (and again after,
+    until :meth:`stop`); the writes after it are not made.
+    """
+
+    def __init__(self) -> None:
+        self._jobs: queue.Queue[Callable[[], None] | None] = queue.Queue(maxsize=_QUEUED)
+        self._thread: threading.Thread | None = None
+        self._error: BaseException | None = None
+        self._stopping = False      # told to end (once: a broken-off wait is not waited again)
+
+    def submit(self, job: Callable[[], None]) -> None:
+        self._raise()
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._work, name="velkor-replay COPY",
+                                            daemon=True)
+            self._thread.start()
+        self._jobs.put(job)
+
+    def wait(self) -> None:
+        """Return once every write handed over has been made; raise the first failure."""
+        if self._thread is not None:
+            self._jobs.join()
+        self._raise()
+
+    def stop(self) -> bool:
+        """End the thread, the writes not yet begun left unmade; forget any failure.
+
+        False if the thread is still inside a write because the wait for it
+        was broken off (a second Ctrl-C): it then ends by itself, and the
+        connection must be left alone until then.
+        """
+        thread = self._thread
+        if thread is not None:
+            if not self._stopping:
+                self._stopping = True
+                self._error = self._error or _Stopped()
+                with contextlib.suppress(queue.Empty):
+                    while True:
+                        self._jobs.get_nowait()
+                        self._jobs.task_done()
+                self._jobs.put(None)
+                try:
+                    thread.join()
+                except BaseException:  # noqa: BLE001 - only ever on the way out of a failed run
+                    pass
+            if thread.is_alive():
+                return False
+            self._thread = None
+            self._stopping = False
+            self._jobs = queue.Queue(maxsize=_QUEUED)
+        self._error = None
+        return True
+
+    def _raise(self) -> None:
+        if self._error is not None:
+            raise self._error
+
+    def _work(self) -> None:
+        while True:
+            job = self._jobs.get()
+            try:
+                if job is None:
+                    return
+                if self._error is None:
+                    job()
+            except BaseException as exc:  # noqa: BLE001 - raised in the main thread
+                self._error = exc
+            finally:
+                self._jobs.task_done()
+
+
+class _Stopped(Exception):
+    """The writes left when the writer was stopped (never raised to a caller)."""
 
 
 def _binary_copy_data(data: pa.Table, kinds: Sequence[str]) -> Iterator[bytes] | None:
