@@ -416,6 +416,16 @@ def weekly_append(csv_path: pathlib.Path, initial_path: pathlib.Path, work: path
 
             import psycopg
             ok &= figures("PostgreSQL", pg_target)
+            # Figure 5 from builds that alternate, SQLite then PostgreSQL, so that
+            # both see the same load.
+            both: dict[str, list[float]] = {"SQLite": [], "PostgreSQL": []}
+            for _ in range(repeat):
+                for name, new_target in (("SQLite", sqlite_target), ("PostgreSQL", pg_target)):
+                    target = new_target()
+                    t0 = time.perf_counter()
+                    velkor_replay.build(csv_path, target, initial_path, bounds=bounds)
+                    both[name].append(time.perf_counter() - t0)
+            builds_of.update({k: statistics.median(v) for k, v in both.items()})
     except pg_server.ServerUnavailable as exc:
         print(f"   PostgreSQL: not measured (no server: {exc})")
     if "PostgreSQL" in builds_of:
