@@ -41,10 +41,13 @@ class ParquetTableWriter:
     def _flush(self) -> None:
         if not self._rows:
             return
-        group = pa.concat_tables(self._parts).combine_chunks()
+        # The parts are written as they are (one row group across their chunks):
+        # joining them into one block first would hold the group twice.
+        group = pa.concat_tables(self._parts)
         self._parts.clear()
         self._rows = 0
         self._writer.write_table(group, row_group_size=group.num_rows)
+        del group
 
     def close(self) -> None:
         self._flush()
