@@ -611,7 +611,8 @@ class _Passing:
     reviewer, stable); the reviews of date k are ``order[starts[k]:ends[k]]``
     and ``days[k]`` is that date. The columns are read from the table as it
     is and picked date by date, so the replay holds the table once, plus
-    ``order``.
+    ``order``. ``pairs[k]``: the pairs the engine compares on date k, once
+    counted (:func:`_check_passing`).
     """
 
     table: pa.Table
@@ -619,6 +620,7 @@ class _Passing:
     starts: np.ndarray
     ends: np.ndarray
     days: np.ndarray
+    pairs: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
 
     @classmethod
     def of(cls, reviews: pa.Table, keep_file_order: bool) -> _Passing:
@@ -631,7 +633,7 @@ class _Passing:
         order = order.astype(np.int32 if n < 2**31 else np.int64)
         days = _numpy(table, "date")[order]
         starts, ends = _date_bounds(days)
-        return cls(table, order, starts, ends, days[starts])
+        return cls(table, order, starts, ends, days[starts], np.zeros(starts.size, np.int64))
 
     def column(self, name: str) -> np.ndarray:
         return _numpy(self.table, name)
@@ -649,6 +651,8 @@ class _Passing:
 
 #: Reviews looked at together when the comparisons of their dates are counted.
 _BLOCK_REVIEWS = 1 << 20
+#: Compared pairs from which a date counts as large (see :func:`_replay_passing`).
+_LARGE_DATE = 1 << 20
 
 
 def check_comparisons(reviews: pa.Table, settings: Settings, *, source: str = "",
@@ -688,6 +692,7 @@ def _check_passing(passing: _Passing, settings: Settings, source: str,
         pairs = lengths * (lengths - 1) // 2
         day_starts = np.searchsorted(starts, passing.starts[d0:d1] - lo)
         per_day = np.add.reduceat(pairs, day_starts)
+        passing.pairs[d0:d1] = per_day
         over = np.flatnonzero(per_day > settings.max_comparisons)
         if over.size == 0:
             continue
@@ -815,7 +820,12 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
     day_of = _DayObjects()
     Review = velkor.Review
     first_day = None
-    for lo, hi, date_days in zip(starts.tolist(), ends.tolist(), passing.days.tolist()):
+    for lo, hi, date_days, n_pairs in zip(starts.tolist(), ends.tolist(), passing.days.tolist(),
+                                          passing.pairs.tolist()):
+        if n_pairs >= _LARGE_DATE:
+            # A date of many rows needs fresh memory for them: what the dates before
+            # it freed is handed back first, so that it is not kept beside them.
+            release_freed_memory()
         day = day_of(date_days)
         n_reviews = hi - lo
         picked = order[lo:hi]
@@ -880,6 +890,9 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
                  if exploded else None)
         del rows, new, cycles, numbers
         sink.date(org, day, scores, changes, dict(bounds), batch, reviews=hi - lo, rows=n_rows)
+        del scores, changes, batch
+        if n_pairs >= _LARGE_DATE:
+            release_freed_memory()   # and what the date itself used, once written
         summary.score_rows += k
         summary.change_rows += n_changes
         summary.exploded_rows += n_rows if exploded else 0
