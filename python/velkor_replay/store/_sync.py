@@ -941,6 +941,7 @@ def _run_locked(backend: Backend, table: pa.Table, offsets_all: np.ndarray, revi
         done.append((plan, summary))
     if not done:
         return report
+    release_freed_memory()   # what the replays used, before the last rows go in
     sink.flush()
     for plan, summary in done:
         _write_members(backend, plan, summary, summary.members, settings)
