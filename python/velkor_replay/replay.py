@@ -43,6 +43,7 @@ import pyarrow.compute as pc
 
 import velkor
 
+from ._memory import release_freed_memory
 from .errors import ReplayInputError, UsageError
 
 __all__ = [
@@ -559,18 +560,24 @@ class _TrendState:
 
 def _ordered(reviews: pa.Table, keep_file_order: bool) -> pa.Table:
     """The reviews sorted by date, each date's in passing order (stable)."""
+    table = _review_columns(reviews)
+    return table.take(pc.sort_indices(table, sort_keys=_sort_keys(keep_file_order)))
+
+
+def _review_columns(reviews: pa.Table) -> pa.Table:
     missing = [n for n in REVIEW_FIELDS if n not in reviews.column_names]
     if missing:
         raise ValueError(f"the review table has no column {', '.join(missing)}")
     cols = list(REVIEW_FIELDS) + (["line"] if "line" in reviews.column_names else [])
-    table = reviews.select(cols)
+    return reviews.select(cols)
+
+
+def _sort_keys(keep_file_order: bool) -> list[tuple[str, str]]:
     keys = [("date", "ascending")]
     if not keep_file_order:
         keys += [("cycle", "ascending"), ("content_type_id", "ascending"),
                  ("from_member_id", "ascending")]
-    # sort_indices is stable: equal keys keep the order in which they were given.
-    order = pc.sort_indices(table, sort_keys=keys)
-    return table.take(order)
+    return keys
 
 
 def _days(table: pa.Table, column: str = "date") -> np.ndarray:
@@ -582,6 +589,70 @@ def _days(table: pa.Table, column: str = "date") -> np.ndarray:
 def _date_bounds(days: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     cuts = np.flatnonzero(days[1:] != days[:-1]) + 1
     return np.concatenate(([0], cuts)), np.concatenate((cuts, [days.size]))
+
+
+def _numpy(table: pa.Table, name: str) -> np.ndarray:
+    """A column as a numpy array, dates as int32 days since 1970-01-01; a column of one
+    chunk (as the readers make them) is not copied."""
+    col = table.column(name)
+    arr = col.chunk(0) if col.num_chunks == 1 else col.combine_chunks()
+    if pa.types.is_date32(arr.type):
+        arr = arr.view(pa.int32())
+    out: np.ndarray = arr.to_numpy(zero_copy_only=False)
+    return out
+
+
+@dataclass
+class _Passing:
+    """One organisation's reviews in passing order, without a sorted copy of them.
+
+    ``order`` holds the position in ``table`` of each review in passing order
+    (by date, then, unless the file order is kept, by cycle, content type and
+    reviewer, stable); the reviews of date k are ``order[starts[k]:ends[k]]``
+    and ``days[k]`` is that date. The columns are read from the table as it
+    is and picked date by date, so the replay holds the table once, plus
+    ``order``. ``pairs[k]``: the pairs the engine compares on date k, once
+    counted (:func:`_check_passing`).
+    """
+
+    table: pa.Table
+    order: np.ndarray
+    starts: np.ndarray
+    ends: np.ndarray
+    days: np.ndarray
+    pairs: np.ndarray = field(default_factory=lambda: np.zeros(0, np.int64))
+
+    @classmethod
+    def of(cls, reviews: pa.Table, keep_file_order: bool) -> _Passing:
+        table = _review_columns(reviews)
+        n = table.num_rows
+        keys = _sort_keys(keep_file_order)
+        # sort_indices is stable: equal keys keep the order in which they were given.
+        order: np.ndarray = pc.sort_indices(table.select([k for k, _ in keys]),
+                                            sort_keys=keys).to_numpy()
+        order = order.astype(np.int32 if n < 2**31 else np.int64)
+        days = _numpy(table, "date")[order]
+        starts, ends = _date_bounds(days)
+        return cls(table, order, starts, ends, days[starts], np.zeros(starts.size, np.int64))
+
+    def column(self, name: str) -> np.ndarray:
+        return _numpy(self.table, name)
+
+    def blocks(self) -> Iterable[tuple[int, int]]:
+        """Runs of whole dates, ``(first, end)`` date indexes, of about
+        :data:`_BLOCK_REVIEWS` reviews each (or one larger date)."""
+        d, n = 0, self.starts.size
+        while d < n:
+            e = int(np.searchsorted(self.ends, self.starts[d] + _BLOCK_REVIEWS, side="right"))
+            e = max(e, d + 1)
+            yield d, e
+            d = e
+
+
+#: Reviews looked at together when the comparisons of their dates are counted.
+_BLOCK_REVIEWS = 1 << 20
+#: Compared pairs from which a date counts as large (see :func:`_replay_passing`).
+_LARGE_DATE = 1 << 20
 
 
 def check_comparisons(reviews: pa.Table, settings: Settings, *, source: str = "",
@@ -598,47 +669,48 @@ def check_comparisons(reviews: pa.Table, settings: Settings, *, source: str = ""
     """
     if reviews.num_rows == 0:
         return
-    table = _ordered(reviews, settings.keep_file_order)
-    _check_sorted(table, settings, source, organisation_id)
+    _check_passing(_Passing.of(reviews, settings.keep_file_order), settings, source,
+                   organisation_id)
 
 
-def _check_sorted(table: pa.Table, settings: Settings, source: str,
-                  organisation_id: str) -> None:
-    n = table.num_rows
-    if n < 2:
+def _check_passing(passing: _Passing, settings: Settings, source: str,
+                   organisation_id: str) -> None:
+    if passing.order.size < 2:
         return
-    days = _days(table)
-    keys = [days, _days(table, "cycle")] + [
-        table.column(c).combine_chunks().cast(pa.int64()).to_numpy()
-        for c in ("content_type_id", "from_member_id")]
-    change = np.zeros(n, dtype=bool)
-    change[0] = True
-    for k in keys:
-        change[1:] |= k[1:] != k[:-1]
-    starts = np.flatnonzero(change)
-    lengths = np.diff(np.append(starts, n)).astype(np.int64)
-    pairs = lengths * (lengths - 1) // 2
-    run_day = days[starts]
-    day_starts = np.flatnonzero(np.concatenate(([True], run_day[1:] != run_day[:-1])))
-    per_day = np.add.reduceat(pairs, day_starts)
-    over = np.flatnonzero(per_day > settings.max_comparisons)
-    if over.size == 0:
-        return
-    d = int(over[0])
-    lo = int(day_starts[d])
-    hi = int(day_starts[d + 1]) if d + 1 < day_starts.size else starts.size
-    reviewers = keys[3][starts[lo:hi]]
-    by_reviewer: dict[int, int] = {}
-    for r, p in zip(reviewers.tolist(), pairs[lo:hi].tolist()):
-        by_reviewer[r] = by_reviewer.get(r, 0) + p
-    worst = max(by_reviewer, key=lambda r: (by_reviewer[r], -r))
-    day = dt.date(1970, 1, 1) + dt.timedelta(days=int(run_day[lo]))
-    org = f"organisation {organisation_id!r}, " if organisation_id else ""
-    raise ReplayInputError(
-        source or "reviews",
-        f"{org}date {day.isoformat()}: {int(per_day[d]):,} comparisons of reviews "
-        f"(reviewer {worst}: {by_reviewer[worst]:,}), over the limit of "
-        f"{settings.max_comparisons:,} per date; raise --max-comparisons to replay it")
+    columns = [passing.column(c) for c in ("cycle", "content_type_id", "from_member_id")]
+    for d0, d1 in passing.blocks():
+        lo, hi = int(passing.starts[d0]), int(passing.ends[d1 - 1])
+        idx = passing.order[lo:hi]
+        keys = [c[idx] for c in columns]
+        n = hi - lo
+        change = np.zeros(n, dtype=bool)
+        change[passing.starts[d0:d1] - lo] = True
+        for k in keys:
+            change[1:] |= k[1:] != k[:-1]
+        starts = np.flatnonzero(change)
+        lengths = np.diff(np.append(starts, n)).astype(np.int64)
+        pairs = lengths * (lengths - 1) // 2
+        day_starts = np.searchsorted(starts, passing.starts[d0:d1] - lo)
+        per_day = np.add.reduceat(pairs, day_starts)
+        passing.pairs[d0:d1] = per_day
+        over = np.flatnonzero(per_day > settings.max_comparisons)
+        if over.size == 0:
+            continue
+        d = int(over[0])
+        a = int(day_starts[d])
+        b = int(day_starts[d + 1]) if d + 1 < day_starts.size else starts.size
+        reviewers = keys[2][starts[a:b]].astype(np.int64)
+        by_reviewer: dict[int, int] = {}
+        for r, p in zip(reviewers.tolist(), pairs[a:b].tolist()):
+            by_reviewer[r] = by_reviewer.get(r, 0) + p
+        worst = max(by_reviewer, key=lambda r: (by_reviewer[r], -r))
+        day = dt.date(1970, 1, 1) + dt.timedelta(days=int(passing.days[d0 + d]))
+        org = f"organisation {organisation_id!r}, " if organisation_id else ""
+        raise ReplayInputError(
+            source or "reviews",
+            f"{org}date {day.isoformat()}: {int(per_day[d]):,} comparisons of reviews "
+            f"(reviewer {worst}: {by_reviewer[worst]:,}), over the limit of "
+            f"{settings.max_comparisons:,} per date; raise --max-comparisons to replay it")
 
 
 _RECORD = attrgetter("to_member_id", "skill", "teamwork", "aggregate")
@@ -704,24 +776,23 @@ def replay_organisation(reviews: pa.Table, state: OrgState, settings: Settings, 
     org = state.organisation_id
     summary = OrgSummary(org, state, pa.Table.from_pylist([], MEMBER_SCHEMA))
     if reviews.num_rows:
-        table = _ordered(reviews, settings.keep_file_order)
-        _check_sorted(table, settings, source, org)
-        _replay_sorted(table, state, settings, sink, progress, exploded, summary)
+        passing = _Passing.of(reviews, settings.keep_file_order)
+        _check_passing(passing, settings, source, org)
+        release_freed_memory()   # what the sort and the check used
+        _replay_passing(passing, state, settings, sink, progress, exploded, summary)
+        del passing
     summary.members = members_table(state, settings)
     return summary
 
 
-def _replay_sorted(table: pa.Table, state: OrgState, settings: Settings, sink: Sink,
-                   progress: ProgressFn | None, exploded: bool, summary: OrgSummary) -> None:
+def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink: Sink,
+                    progress: ProgressFn | None, exploded: bool, summary: OrgSummary) -> None:
     org = state.organisation_id
-    days = _days(table)
-    starts, ends = _date_bounds(days)
-    summary.reviews = table.num_rows
+    starts, ends, order = passing.starts, passing.ends, passing.order
+    summary.reviews = int(order.size)
     summary.dates = starts.size
-    from_ids = table.column("from_member_id").to_numpy()
-    to_ids = table.column("to_member_id").to_numpy()
-    summary.self_reviews = int(np.count_nonzero(from_ids == to_ids))
-    del from_ids, to_ids
+    summary.self_reviews = int(np.count_nonzero(
+        passing.column("from_member_id") == passing.column("to_member_id")))
 
     members = _Members()
     if state.records or state.trends is not None:
@@ -741,20 +812,30 @@ def _replay_sorted(table: pa.Table, state: OrgState, settings: Settings, sink: S
     log_idx: list[np.ndarray] = []
     log_vals: list[np.ndarray] = []
     org_col = pa.array([org], pa.string())
-    # Plain numpy columns, sliced per date into Python values (far cheaper than Arrow
-    # scalars); dates go through one date object per distinct day.
-    cycles = _days(table, "cycle")
-    numbers = [table.column(n).to_numpy() for n in REVIEW_FIELDS[2:]]
+    # Plain numpy columns (the table's own memory), each date's rows picked out and
+    # made Python values (far cheaper than Arrow scalars); dates go through one date
+    # object per distinct day.
+    all_cycles = passing.column("cycle")
+    all_numbers = [passing.column(n) for n in REVIEW_FIELDS[2:]]
     day_of = _DayObjects()
     Review = velkor.Review
     first_day = None
-    for lo, hi in zip(starts.tolist(), ends.tolist()):
-        day = day_of(int(days[lo]))
+    for lo, hi, date_days, n_pairs in zip(starts.tolist(), ends.tolist(), passing.days.tolist(),
+                                          passing.pairs.tolist()):
+        if n_pairs >= _LARGE_DATE:
+            # A date of many rows needs fresh memory for them: what the dates before
+            # it freed is handed back first, so that it is not kept beside them.
+            release_freed_memory()
+        day = day_of(date_days)
         n_reviews = hi - lo
-        distinct, which = np.unique(cycles[lo:hi], return_inverse=True)
+        picked = order[lo:hi]
+        cycles = all_cycles[picked]
+        numbers = [c[picked] for c in all_numbers]
+        del picked
+        distinct, which = np.unique(cycles, return_inverse=True)
         cycle_objects = [day_of(c) for c in distinct.tolist()]
         cols = [[day] * n_reviews, list(map(cycle_objects.__getitem__, which.tolist()))]
-        cols += [c[lo:hi].tolist() for c in numbers]
+        cols += [c.tolist() for c in numbers]
         if first_day is None:
             first_day = day
         new, rows = engine.process_date(list(map(Review, *cols)), day)
@@ -805,11 +886,13 @@ def _replay_sorted(table: pa.Table, state: OrgState, settings: Settings, sink: S
             pa.array(ca, _F),
         ], schema=CHANGE_SCHEMA)
         n_rows = len(rows)
-        batch = (_exploded_batch(org_col, rows, day,
-                                 [cycles[lo:hi], *(c[lo:hi] for c in numbers[:4])])
+        batch = (_exploded_batch(org_col, rows, day, [cycles, *numbers[:4]])
                  if exploded else None)
-        del rows, new
+        del rows, new, cycles, numbers
         sink.date(org, day, scores, changes, dict(bounds), batch, reviews=hi - lo, rows=n_rows)
+        del scores, changes, batch
+        if n_pairs >= _LARGE_DATE:
+            release_freed_memory()   # and what the date itself used, once written
         summary.score_rows += k
         summary.change_rows += n_changes
         summary.exploded_rows += n_rows if exploded else 0
@@ -888,21 +971,37 @@ def _exploded_batch(org_col: pa.Array, rows: list[velkor.ExplodedRow], day: dt.d
     if first.size != n or (rows[0].id_1, rows[0].id_2, rows[-1].id_1, rows[-1].id_2) != (
             int(ids[first[0]]), int(ids[second[0]]), int(ids[first[-1]]), int(ids[second[-1]])):
         raise RuntimeError("the engine's exploded rows do not follow the pairing of the reviews")
+    def picked(values: np.ndarray, at: np.ndarray, dtype: type) -> pa.Array:
+        return pa.array(values[at].astype(dtype, copy=False))
+
     arrays: list[pa.Array] = [
         _repeat(org_col, n), pa.array(np.arange(n, dtype=np.int64)),
-        pa.array(content[first].astype(np.int64)), pa.array(reviewer[first].astype(np.int64)),
+        picked(content, first, np.int64), picked(reviewer, first, np.int64),
         _repeat(pa.array([day], _D), n),
-        pa.array(cycles[first].astype(np.int32)).view(_D),
-        pa.array(ids[first].astype(np.int64)), pa.array(ids[second].astype(np.int64)),
-        pa.array(reviewed[first].astype(np.int64)), pa.array(reviewed[second].astype(np.int64)),
+        picked(cycles, first, np.int32).view(_D),
+        picked(ids, first, np.int64), picked(ids, second, np.int64),
+        picked(reviewed, first, np.int64), picked(reviewed, second, np.int64),
     ]
+    del first, second
     # One call per row object (its to_list(), weights last), the weights gathered
-    # straight into one float64 block: far cheaper than a getattr per weight.
+    # straight into float64 blocks: far cheaper than a getattr per weight. The
+    # rows go in slices, each turned into the weight columns at once, so that the
+    # row-major weights of one slice only are held beside the columns.
     width = len(_WEIGHTS)
-    weights = np.fromiter(chain.from_iterable(map(_ROW_WEIGHTS, map(_ROW_TO_LIST, rows))),
-                          dtype=np.float64, count=width * n).reshape(n, width).T.copy()
+    weights = np.empty((width, n))
+    for lo in range(0, n, _WEIGHT_SLICE):
+        hi = min(n, lo + _WEIGHT_SLICE)
+        block = np.fromiter(
+            chain.from_iterable(map(_ROW_WEIGHTS, map(_ROW_TO_LIST, rows[lo:hi]))),
+            dtype=np.float64, count=width * (hi - lo))
+        weights[:, lo:hi] = block.reshape(hi - lo, width).T
+        del block
     arrays.extend(pa.array(column) for column in weights)
     return pa.RecordBatch.from_arrays(arrays, schema=EXPLODED_SCHEMA)
+
+
+#: Rows whose weights are gathered at a time by :func:`_exploded_batch`.
+_WEIGHT_SLICE = 1 << 16
 
 
 def _seed_trends(members: _Members, state: OrgState, threshold: float) -> None:
@@ -947,24 +1046,34 @@ def _extend_state(state: OrgState, members: _Members, log_idx: list[np.ndarray],
                                 float(members.scores[2, i]))
     if not log_idx:
         return
+    # The updates of each member in date order (a stable sort by member), added to
+    # the series one dimension at a time: besides the log, the sort's order and one
+    # dimension's values are held, not a sorted copy of the whole log.
     idx = np.concatenate(log_idx)
-    vals = np.concatenate(log_vals, axis=1)
+    log_idx.clear()
     order = np.argsort(idx, kind="stable")
     sidx = idx[order]
-    svals = vals[:, order]
+    del idx
     cuts = np.flatnonzero(np.diff(sidx)) + 1
     starts = np.concatenate(([0], cuts)).tolist()
     ends = np.concatenate((cuts, [sidx.size])).tolist()
-    for lo, hi in zip(starts, ends):
-        m = members.ids[int(sidx[lo])]
+    targets: list[tuple[int, int, Series]] = []
+    for lo, hi, i in zip(starts, ends, sidx[starts].tolist()):
+        m = members.ids[i]
         if m in partial:
             continue
         series = state.series.get(m)
         if series is None:
             series = (array("d"), array("d"), array("d"))
             state.series[m] = series
-        for k in range(3):
-            series[k].frombytes(svals[k, lo:hi].tobytes())
+        targets.append((lo, hi, series))
+    del sidx, starts, ends, cuts
+    for k in range(3):
+        values = np.concatenate([v[k] for v in log_vals])[order]
+        for lo, hi, series in targets:
+            series[k].frombytes(values[lo:hi].tobytes())
+        del values
+    log_vals.clear()
 
 
 # --------------------------------------------------------------------------- members

@@ -17,6 +17,9 @@ import pyarrow.parquet as pq
 
 __all__ = ["ParquetTableWriter"]
 
+#: Integer columns whose values are all distinct (the exploded rows' numbering).
+_DISTINCT = frozenset({"row"})
+
 
 class ParquetTableWriter:
     """Writes rows of one schema to ``path`` in row groups of whole dates."""
@@ -27,7 +30,14 @@ class ParquetTableWriter:
         self.path = path
         self.schema = schema
         self.row_group_rows = row_group_rows or ROW_GROUP_ROWS
-        self._writer: Any = pq.ParquetWriter(path, schema, compression="zstd")
+        # Dictionary encoding for the columns with few distinct values (texts, dates,
+        # ids); not for floats and the row numbers, nearly all distinct: the writer
+        # holds a column's pages until it gives its dictionary up, which for a large
+        # date costs more memory than the dictionary saves.
+        dictionary = [f.name for f in schema
+                      if not pa.types.is_floating(f.type) and f.name not in _DISTINCT]
+        self._writer: Any = pq.ParquetWriter(path, schema, compression="zstd",
+                                             use_dictionary=dictionary)
         self._parts: list[pa.Table] = []
         self._rows = 0
 
@@ -41,10 +51,13 @@ class ParquetTableWriter:
     def _flush(self) -> None:
         if not self._rows:
             return
-        group = pa.concat_tables(self._parts).combine_chunks()
+        # The parts are written as they are (one row group across their chunks):
+        # joining them into one block first would hold the group twice.
+        group = pa.concat_tables(self._parts)
         self._parts.clear()
         self._rows = 0
         self._writer.write_table(group, row_group_size=group.num_rows)
+        del group
 
     def close(self) -> None:
         self._flush()

@@ -623,10 +623,11 @@ def build_table(chunks: Iterable[Chunk], origin: Origin, headers: Mapping[str, s
 
     With ``organisation`` only that organisation's rows are kept (compared as
     text). Returns the table and whether the input had an organisation column.
+    Every column of the table is one contiguous array (see :func:`_assemble`).
     """
     parse = DateParser(date_format)
     want_org = None if organisation is None else str(organisation).strip()
-    batches: list[pa.RecordBatch] = []
+    parts: list[list[pa.Array]] = [[] for _ in schema]
     has_org = False
     for chunk in chunks:
         n = len(chunk.lines)
@@ -642,11 +643,30 @@ def build_table(chunks: Iterable[Chunk], origin: Origin, headers: Mapping[str, s
         batch = pa.RecordBatch.from_arrays(arrays, schema=schema)
         if want_org is not None:
             batch = batch.filter(pc.equal(batch.column(0), want_org))
-        batches.append(batch)
-        del cols, arrays, chunk
-    table = pa.Table.from_batches(batches, schema=schema) if batches \
-        else schema.empty_table()
-    return table, has_org
+        for column, part in zip(parts, batch.columns):
+            column.append(part)
+        del cols, arrays, chunk, batch
+    return _assemble(parts, schema), has_org
+
+
+def _assemble(parts: list[list[pa.Array]], schema: pa.Schema) -> pa.Table:
+    """The table of the converted blocks, each column one contiguous array.
+
+    The replay reads its columns as numpy arrays, which a column of one chunk
+    gives without a copy (and in which it can pick the rows of a date at
+    once); combining here instead costs one column's size at a time, as each
+    column's blocks are dropped once they are joined.
+    """
+    columns: list[pa.Array] = []
+    for field_, blocks in zip(schema, parts):
+        if not blocks:
+            columns.append(pa.array([], field_.type))
+        elif len(blocks) == 1:
+            columns.append(blocks[0])
+        else:
+            columns.append(pa.concat_arrays(blocks))
+        blocks.clear()
+    return pa.Table.from_arrays(columns, schema=schema)
 
 
 def check_organisation_found(table: pa.Table, origin: Origin, has_org: bool, organisation: object | None,

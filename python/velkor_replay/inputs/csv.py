@@ -39,6 +39,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.csv as pacsv
 
+from .._memory import release_freed_memory
 from ..errors import ReplayInputError, UsageError
 from . import _schema
 from ._schema import Chunk, Origin
@@ -312,18 +313,10 @@ def read_table(path: str, display: str, wanted: Sequence[str], schema: pa.Schema
                                                  date_format=date_format, organisation=organisation)
         finally:
             os.close(fd)
-    _release_freed_memory()
+    # Hand back the text of the ranges, so that the replay starts from the
+    # size of the table, not of the read's peak.
+    release_freed_memory()
     return table, origin, has_org
-
-
-def _release_freed_memory() -> None:
-    """Hand the memory freed after the read (the text of the ranges) back to the system,
-    so that the replay starts from the size of the table, not of the read's peak."""
-    pa.default_memory_pool().release_unused()
-    with contextlib.suppress(Exception):
-        import ctypes
-
-        ctypes.CDLL(None).malloc_trim(0)   # glibc keeps freed memory otherwise
 
 
 def _ranges(records: _Records, size: int) -> Iterator[tuple[int, int, np.ndarray, np.ndarray]]:

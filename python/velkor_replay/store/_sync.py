@@ -48,6 +48,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from .._memory import release_freed_memory
 from ..errors import ReplayInputError, StoreError, UsageError
 from ..replay import (
     BOUND_NAMES,
@@ -646,11 +647,14 @@ def _prepare(reviews: Any, initial_scores: Any, organisation: str | None
     table: pa.Table = reviews.table if hasattr(reviews, "table") else reviews
     if organisation is not None:
         organisation = str(organisation)
-    offsets_all = np.arange(table.num_rows, dtype=np.int64)
+    # Row numbers of the input (for messages): 4 bytes a row where they fit.
+    offsets_all = np.arange(table.num_rows,
+                            dtype=np.int32 if table.num_rows < 2**31 else np.int64)
     if organisation is not None:
         mask = pc.equal(table.column("organisation_id"), organisation)
-        offsets_all = offsets_all[np.asarray(mask.to_numpy(zero_copy_only=False), dtype=bool)]
-        table = table.filter(mask)
+        if not pc.all(mask).as_py():   # (a reader given the organisation kept its rows only)
+            offsets_all = offsets_all[np.asarray(mask.to_numpy(zero_copy_only=False), dtype=bool)]
+            table = table.filter(mask)
     if table.num_rows == 0:
         which = f" of organisation {organisation}" if organisation is not None else ""
         raise ReplayInputError(_source(reviews), f"no reviews{which}: nothing to build a "
@@ -697,25 +701,32 @@ def export(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = N
     max_cmp = DEFAULT_MAX_COMPARISONS if max_comparisons is None else max_comparisons
     settings, with_exploded = _settings_from_rows(rows, max_cmp, stored=False)
     report = RunReport(os.fspath(target), "create", settings, with_exploded, created=True)
-    tasks = []
-    for org in orgs:
-        part = _review_fields(_of(table, org))
-        check_comparisons(part, settings, source=_source(reviews), organisation_id=org)
+
+    def task_of(org: str) -> Task:
+        # The organisation's review columns as the input holds them (for one
+        # organisation the input's own memory: the replay reads ids of any width).
+        part = (table if len(orgs) == 1 else _of(table, org)).select(list(_REVIEW_FIELDS))
         init = _of(init_table, org) if init_table is not None else None
-        tasks.append(Task(part, OrgState.start(org, settings, init), settings, with_exploded,
-                          _source(reviews)))
+        return Task(part, OrgState.start(org, settings, init), settings, with_exploded,
+                    _source(reviews))
+
+    for org in orgs:
+        part = task_of(org).reviews
+        check_comparisons(part, settings, source=_source(reviews), organisation_id=org)
         report.organisations[org] = OrgReport(org, new=part.num_rows,
                                               from_date=pc.min(part.column("date")).as_py())
+        del part
     info = {"settings": _settings_rows(settings, with_exploded)}
     with Export(target, fmt, exploded=with_exploded,
                 with_organisation=bool(getattr(reviews, "has_organisation", True)),
                 info=info, checked=checked, pending=pending) as ex:
         sink = ex.sink()
         if executor is not None:
-            outputs = executor.run(tasks)
+            outputs = executor.run([task_of(org) for org in orgs])
             done = ((o.organisation_id, o.summary, o.members, o) for o in outputs)
         else:
-            done = ((t.organisation_id, *_run_one(t, sink, progress), None) for t in tasks)
+            # One organisation's task at a time: only its reviews' copy is held.
+            done = ((org, *_run_one(task_of(org), sink, progress), None) for org in orgs)
         for org, summary, members, output in done:
             if output is not None:
                 output.feed(sink)
@@ -725,6 +736,7 @@ def export(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = N
             report.organisations[org].summary = summary
             report.organisations[org].members = members
         sink.flush()
+        release_freed_memory()
         if before_commit is not None:
             before_commit(ex, report)
     report.target = ex.target
@@ -776,6 +788,8 @@ def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None
             report = _run_locked(backend, table, offsets_all, reviews, init_table, orgs, mode,
                                  replace_changed, given, max_cmp, organisation, executor,
                                  progress)
+            # What the replay used, handed back before the store finishes its writes.
+            release_freed_memory()
             if before_commit is not None:
                 before_commit(backend, report)
         return report
@@ -879,18 +893,25 @@ def _run_locked(backend: Backend, table: pa.Table, offsets_all: np.ndarray, revi
     # Match, delete and rebuild the state, organisation by organisation.
     org_col = table.column("organisation_id")
 
-    def plan_of(org: str) -> _Plan | None:
-        mask = pc.equal(org_col, org)
-        rows_of = table.filter(mask)
-        offsets = offsets_all[np.asarray(mask.to_numpy(zero_copy_only=False), dtype=bool)]
+    def planned(org: str) -> tuple[_Plan | None, pa.Table]:
+        if len(orgs) == 1:
+            # One organisation: its rows are the whole table (no copy of it to hold).
+            rows_of, offsets = table, offsets_all
+        else:
+            mask = pc.equal(org_col, org)
+            rows_of = table.filter(mask)
+            offsets = offsets_all[np.asarray(mask.to_numpy(zero_copy_only=False), dtype=bool)]
         plan = _plan(backend, org, rows_of, offsets, reviews, settings, replace_changed,
                      fresh, init_by_org.get(org))
         report.organisations[org] = plan.report
         if plan.reviews is None:
-            return None
+            return None, rows_of
         check_comparisons(plan.reviews, settings, source=_source(reviews),
                           organisation_id=org)
-        return plan
+        return plan, rows_of
+
+    def plan_of(org: str) -> _Plan | None:
+        return planned(org)[0]
 
     if executor is not None:
         # Largest input first (the tasks' sizes are known only once planned); the
@@ -903,26 +924,34 @@ def _run_locked(backend: Backend, table: pa.Table, offsets_all: np.ndarray, revi
         _run_on(executor, backend, by_size, plan_of, settings, exploded, _source(reviews))
         return report
 
-    plans: list[_Plan] = []
-    for org in orgs:
-        plan = plan_of(org)
-        if plan is not None:
-            plan.write()
-            plans.append(plan)
-    if not plans:
-        return report
-
+    # One organisation after the other: planned, its reviews written, replayed; only
+    # the reviews it passes are held, and only while it is replayed.
     sink = StoreSink(backend, exploded)
-    results: dict[str, tuple[OrgSummary, pa.Table]] = {}
-    for p in plans:
-        assert p.reviews is not None and p.state is not None
-        summary = replay_organisation(p.reviews, p.state, settings, sink, progress=progress,
+    done: list[tuple[_Plan, OrgSummary]] = []
+    for org in orgs:
+        plan, rows_of = planned(org)
+        if plan is None:
+            continue
+        plan.write()
+        passing, plan.reviews = plan.reviews, None
+        assert passing is not None and plan.state is not None
+        if plan.report.new == rows_of.num_rows == passing.num_rows:
+            # Every input row is new and no stored review is passed again: the
+            # reviews to pass are the input's rows, in their order. Their own
+            # columns are passed (the replay reads ids of any width), so that the
+            # copy made for the store is not held through the replay.
+            passing = rows_of.select(list(_REVIEW_FIELDS))
+        del rows_of
+        summary = replay_organisation(passing, plan.state, settings, sink, progress=progress,
                                       exploded=exploded, source=_source(reviews))
-        results[p.organisation_id] = (summary, summary.members)
+        del passing
+        done.append((plan, summary))
+    if not done:
+        return report
+    release_freed_memory()   # what the replays used, before the last rows go in
     sink.flush()
-    for p in plans:
-        summary, members = results[p.organisation_id]
-        _write_members(backend, p, summary, members, settings)
+    for plan, summary in done:
+        _write_members(backend, plan, summary, summary.members, settings)
     return report
 
 
