@@ -53,6 +53,7 @@ sys.path.insert(0, str(ROOT / "scripts"))
 if not os.environ.get("VELKOR_BENCH_INSTALLED"):
     sys.path.insert(0, str(ROOT / "python"))  # the working copy of velkor_replay
 
+import numpy as np  # noqa: E402
 import pyarrow as pa  # noqa: E402
 import pyarrow.csv as pacsv  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
@@ -289,7 +290,7 @@ def child(argv: list[str]) -> int:
     if mode in ("largest", "largest-exploded"):
         # Only the largest date's reviews, its engine call and (exploded) its batch.
         table = core._ordered(read_reviews(csv_path), keep_file_order=False)
-        day, part = max(core.iter_dates(table), key=lambda x: x[1].num_rows)
+        day, part = max(core.iter_dates(table), key=lambda x: pairs_of(x[1]))
         cols = [part.column(n).to_pylist() for n in core.REVIEW_FIELDS]
         reviews = list(map(velkor.Review, *cols))
         keys = [core._days(part, "cycle")] + [part.column(n).to_numpy() for n in (
@@ -304,6 +305,15 @@ def child(argv: list[str]) -> int:
         print(json.dumps({"date_cost": peak_rss() - base, "rows": len(rows)}))
         return 0
     raise SystemExit(f"unknown mode {mode}")
+
+
+def pairs_of(part: pa.Table) -> int:
+    """The compared pairs of one date: n(n-1)/2 over its groups of one reviewer, cycle
+    and content type (the date that costs most is the one with the most pairs, not
+    necessarily the one with the most reviews)."""
+    counts = part.group_by(["cycle", "content_type_id", "from_member_id"]).aggregate(
+        [("id", "count")]).column("id_count").to_numpy().astype(np.int64)
+    return int((counts * (counts - 1) // 2).sum())
 
 
 def measure(mode: str, csv_path: pathlib.Path, initial_path: pathlib.Path,
