@@ -14,7 +14,7 @@ from __future__ import annotations
 import datetime as dt
 import math
 import re
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -87,12 +87,19 @@ class Origin:
         return ReplayInputError(self.source, reason, line=line, column=column, unit=self.label)
 
 
+@dataclass(frozen=True)
 class _CanonicalTable:
+    """Checked rows of one source as columns, with where each came from."""
+
     table: pa.Table
     source: str
     unit: str
     has_organisation: bool
-    label: str
+    label: str = field(default="", repr=False)
+
+    def __post_init__(self) -> None:
+        if not self.label:
+            object.__setattr__(self, "label", self.unit)
 
     def where(self, i: int) -> str:
         """The place of row ``i`` of :attr:`table`: ``history.csv:17``, ``history.db: table 'reviews', row 17``."""
@@ -114,30 +121,10 @@ class _CanonicalTable:
 class ReviewTable(_CanonicalTable):
     """A checked review history, in source order, as columns (see :data:`REVIEW_SCHEMA`)."""
 
-    table: pa.Table
-    source: str
-    unit: str
-    has_organisation: bool
-    label: str = field(default="", repr=False)
-
-    def __post_init__(self) -> None:
-        if not self.label:
-            object.__setattr__(self, "label", self.unit)
-
 
 @dataclass(frozen=True)
 class ScoreTable(_CanonicalTable):
     """Checked initial scores, in source order, as columns (see :data:`SCORE_SCHEMA`)."""
-
-    table: pa.Table
-    source: str
-    unit: str
-    has_organisation: bool
-    label: str = field(default="", repr=False)
-
-    def __post_init__(self) -> None:
-        if not self.label:
-            object.__setattr__(self, "label", self.unit)
 
 
 # --------------------------------------------------------------------------- column names
@@ -342,6 +329,17 @@ class Chunk:
 
     values: dict[str, pa.Array | pa.ChunkedArray | list[Any]]
     lines: np.ndarray  # int64
+
+
+def numbered(parts: Iterable[dict[str, pa.Array | pa.ChunkedArray | list[Any]]]
+             ) -> Iterator[Chunk]:
+    """Chunks of the given blocks of columns, their rows numbered 1, 2, ... across all
+    blocks (the row numbers of a table or a frame)."""
+    done = 0
+    for values in parts:
+        n = len(next(iter(values.values()))) if values else 0
+        yield Chunk(values, np.arange(done + 1, done + 1 + n, dtype=np.int64))
+        done += n
 
 
 class _Column:

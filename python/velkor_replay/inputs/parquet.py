@@ -6,7 +6,6 @@ from __future__ import annotations
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
-import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
@@ -42,12 +41,8 @@ def read_table(path: Any, display: str, wanted: Sequence[str], schema: pa.Schema
         def chunks() -> Iterator[Chunk]:
             try:
                 batches = pf.iter_batches(batch_size=_BATCH, columns=[present[i] for i in found.values()])
-                done = 0
-                for batch in batches:
-                    n = batch.num_rows
-                    values = {name: batch.column(k) for k, name in enumerate(found)}
-                    yield Chunk(values, np.arange(done + 1, done + 1 + n, dtype=np.int64))
-                    done += n
+                yield from _schema.numbered({name: batch.column(k) for k, name in enumerate(found)}
+                                            for batch in batches)
             except (OSError, pa.ArrowException) as exc:
                 if isinstance(exc, ReplayInputError):
                     raise

@@ -12,9 +12,9 @@ import os
 import re
 import sqlite3
 from collections.abc import Iterator, Mapping, Sequence
+from typing import Any
 from pathlib import Path
 
-import numpy as np
 import pyarrow as pa
 
 from ..errors import ReplayInputError
@@ -94,19 +94,15 @@ def read_table(path: str, display: str, wanted: Sequence[str], schema: pa.Schema
                 pass  # WITHOUT ROWID: primary key order
         names = list(found)
 
+        def blocks() -> Iterator[dict[str, pa.Array | pa.ChunkedArray | list[Any]]]:
+            cur = con.execute(f"SELECT {select} FROM {quoted}{order}")
+            while rows := cur.fetchmany(_BATCH):
+                yield {name: _schema.as_arrow(list(col)) for name, col in zip(names, zip(*rows))}
+                del rows
+
         def chunks() -> Iterator[Chunk]:
             try:
-                cur = con.execute(f"SELECT {select} FROM {quoted}{order}")
-                done = 0
-                while True:
-                    rows = cur.fetchmany(_BATCH)
-                    if not rows:
-                        return
-                    values = {name: _schema.as_arrow(list(col)) for name, col in zip(names, zip(*rows))}
-                    lines = np.arange(done + 1, done + 1 + len(rows), dtype=np.int64)
-                    done += len(rows)
-                    del rows
-                    yield Chunk(values, lines)
+                yield from _schema.numbered(blocks())
             except sqlite3.Error as exc:
                 raise damaged(exc) from None
 
