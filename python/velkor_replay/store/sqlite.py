@@ -309,33 +309,36 @@ class SQLiteBackend(Backend):
         return cur.rowcount
 
     def append(self, table: str, data: pa.Table | pa.RecordBatch) -> None:
-        data = conform(table, data)
         n = data.num_rows
         if n == 0:
             return
-        names = data.column_names
+        names = arrow_schema(table).names
         width = len(names)
         per = max(1, min(_ROWS_PER_INSERT, _PARAMS_PER_INSERT // width, self._max_params // width))
         head = f"INSERT INTO {_q(table)} ({', '.join(_q(c) for c in names)}) VALUES "
         row = "(" + ", ".join("?" for _ in names) + ")"
         many = head + ", ".join([row] * per)
-        values = [_python_values(col) for col in data.columns]
         step = per * width
         try:
             for start in range(0, n, _BATCH):
-                stop = min(n, start + _BATCH)
+                # A slice at a time is made into the table's columns and into Python
+                # values, so that a large append holds one slice's copies, not the
+                # whole table's.
+                part = conform(table, data.slice(start, _BATCH))
+                m = part.num_rows
                 # Row-major: one flat list of Python values, cut into statements of
                 # ``per`` rows (far fewer calls into SQLite than one per row); each
                 # column's values are laid into every width-th slot in one step.
-                flat: list[object] = [None] * ((stop - start) * width)
-                for j, column in enumerate(values):
-                    part = column[start:stop]
-                    flat[j::width] = part.tolist() if isinstance(part, np.ndarray) else part
-                full = (stop - start) // per
+                flat: list[object] = [None] * (m * width)
+                for j, col in enumerate(part.columns):
+                    values = _python_values(col)
+                    flat[j::width] = values.tolist() if isinstance(values, np.ndarray) else values
+                del part
+                full = m // per
                 if full:
                     self.con.executemany(many, (flat[i * step:(i + 1) * step]
                                                 for i in range(full)))
-                rest = (stop - start) - full * per
+                rest = m - full * per
                 if rest:
                     self.con.execute(head + ", ".join([row] * rest), flat[full * step:])
                 del flat
