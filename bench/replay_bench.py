@@ -167,7 +167,6 @@ def sqlite_own_floor(store: pathlib.Path, db: pathlib.Path, names: tuple[str, ..
     if db.exists():
         db.unlink()
     con = sqlite3.connect(db, isolation_level=None)
-    con.execute("PRAGMA page_size = 16384")
     con.execute("ATTACH DATABASE ? AS job", (str(store),))
     ddl = dict(con.execute("SELECT name, sql FROM job.sqlite_master WHERE type = 'table'"))
     indexes = [sql for name, sql in con.execute(

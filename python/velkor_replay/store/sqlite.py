@@ -95,10 +95,6 @@ class SQLiteBackend(Backend):
             con = sqlite3.connect(target, timeout=self._wait, isolation_level=None,
                                   check_same_thread=False)
             con.execute("PRAGMA cache_size = -16384")
-            if st is None or not st.st_size:
-                # A new database: pages larger than SQLite's default of 4 KiB make
-                # the bulk writes of a run cheaper (fewer pages to fill and split).
-                con.execute("PRAGMA page_size = 16384")
             self._max_params = con.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
             # A damaged or encrypted file only shows itself on the first read.
             con.execute("SELECT count(*) FROM sqlite_master").fetchone()
