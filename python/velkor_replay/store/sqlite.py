@@ -94,7 +94,9 @@ class SQLiteBackend(Backend):
         try:
             con = sqlite3.connect(target, timeout=self._wait, isolation_level=None,
                                   check_same_thread=False)
-            con.execute("PRAGMA cache_size = -16384")
+            # 8 MiB of page cache: enough for the pages that bulk appends touch (the
+            # ends of the b-trees), and a run's memory stays small.
+            con.execute("PRAGMA cache_size = -8192")
             self._max_params = con.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
             # A damaged or encrypted file only shows itself on the first read.
             con.execute("SELECT count(*) FROM sqlite_master").fetchone()
