@@ -581,9 +581,8 @@ def _sort_keys(keep_file_order: bool) -> list[tuple[str, str]]:
 
 
 def _days(table: pa.Table, column: str = "date") -> np.ndarray:
-    # Days since 1970-01-01 of a date32 column.
-    days: np.ndarray = table.column(column).combine_chunks().cast(pa.int32()).to_numpy()
-    return days
+    """Days since 1970-01-01 of a date32 column."""
+    return _numpy(table, column)
 
 
 def _date_bounds(days: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

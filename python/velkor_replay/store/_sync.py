@@ -906,12 +906,17 @@ def _run_locked(backend: Backend, table: pa.Table, offsets_all: np.ndarray, revi
         report.organisations[org] = plan.report
         if plan.reviews is None:
             return None, rows_of
-        check_comparisons(plan.reviews, settings, source=_source(reviews),
-                          organisation_id=org)
         return plan, rows_of
 
     def plan_of(org: str) -> _Plan | None:
-        return planned(org)[0]
+        # A task is refused before it is sent (a replay in this process checks the
+        # comparisons itself, before its first date).
+        plan = planned(org)[0]
+        if plan is not None:
+            assert plan.reviews is not None
+            check_comparisons(plan.reviews, settings, source=_source(reviews),
+                              organisation_id=org)
+        return plan
 
     if executor is not None:
         # Largest input first (the tasks' sizes are known only once planned); the
