@@ -232,11 +232,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parser.parse_args(argv)
     except SystemExit as exc:  # argparse reports usage errors with status 2
         return exc.code if isinstance(exc.code, int) else 2
-    from .signals import interrupt_message, interruptible
+    from .signals import interrupt_message, interruptible, late_message, late_signal
 
     try:
         with interruptible():
-            return _main(args)
+            status = _main(args)
+            late = late_signal()
+        if late is not None:
+            print(f"velkor-replay: warning: {late_message(late)}", file=sys.stderr)
+        return status
     except (ReplayInputError, UsageError) as exc:
         return _fail(str(exc), 2)
     except StoreError as exc:

@@ -532,6 +532,10 @@ class Pending:
                     for name in os.listdir(e.tmp):
                         fsync_path(os.path.join(e.tmp, name))
                 fsync_path(e.tmp)
+            # Once the first rename is near, a signal no longer stops the run, so
+            # that the outputs are never left half in place.
+            from .signals import hold
+            hold()
             for e in self._entries:
                 if e.check is not None:
                     e.check(e.target)

@@ -17,6 +17,11 @@ temporary files go, and the command line prints one line and exits with
 Once the first signal has come, later SIGINT and SIGTERM are ignored until
 the block is left, so that pressing Ctrl-C again does not cut the clean-up
 short (SIGKILL still stops everything; the next run removes what is left).
+
+A run that has begun to commit is past the point where it can go back: from
+:func:`hold` on, a signal no longer raises but is only noted (see
+:func:`late_signal`), so that the commit finishes, the outputs are all put in
+place and the command says what it did, never that nothing changed.
 """
 
 from __future__ import annotations
@@ -30,7 +35,8 @@ from typing import Any
 
 from .files import remove_live_temps
 
-__all__ = ["Interrupted", "exit_status", "interrupt_message", "interruptible"]
+__all__ = ["Interrupted", "exit_status", "hold", "interrupt_message", "interruptible",
+           "late_message", "late_signal"]
 
 _NAMES: dict[int, str] = {signal.SIGINT: "Ctrl-C (SIGINT)", signal.SIGTERM: "SIGTERM"}
 
@@ -56,6 +62,37 @@ def interrupt_message(exc: BaseException) -> str:
     return f"interrupted by {_NAMES.get(signum, f'signal {signum}')}"
 
 
+class _State:
+    """What the signal handler of the current :func:`interruptible` block does."""
+
+    def __init__(self) -> None:
+        self.fired = False          # a signal raised: later ones are ignored
+        self.held = False           # past hold(): signals are noted, not raised
+        self.late: int | None = None  # the first signal noted while held
+
+
+_current: list[_State] = []   # the innermost block of the main thread last
+
+
+def hold() -> None:
+    """From now until the end of the current :func:`interruptible` block, SIGTERM
+    and Ctrl-C no longer interrupt; the first one is kept for :func:`late_signal`.
+    Called just before a commit. Outside such a block it does nothing."""
+    if _current and threading.current_thread() is threading.main_thread():
+        _current[-1].held = True
+
+
+def late_signal() -> int | None:
+    """The signal that came after :func:`hold` in the current block, or None."""
+    return _current[-1].late if _current else None
+
+
+def late_message(signum: int) -> str:
+    """The one line that says a signal came too late to stop the run."""
+    return (f"{_NAMES.get(signum, f'signal {signum}')} came while the run was saving its "
+            "results, so it was not stopped: the run is complete")
+
+
 @contextlib.contextmanager
 def interruptible() -> Iterator[None]:
     """Within the block, SIGTERM (and Ctrl-C) raise :class:`Interrupted` /
@@ -70,12 +107,16 @@ def interruptible() -> Iterator[None]:
             raise
         return
 
-    state = {"fired": False}
+    state = _State()
 
     def handler(signum: int, frame: FrameType | None) -> None:
-        if state["fired"]:
+        if state.held:
+            if state.late is None:
+                state.late = signum
             return
-        state["fired"] = True
+        if state.fired:
+            return
+        state.fired = True
         if signum == signal.SIGINT:
             raise KeyboardInterrupt
         raise Interrupted(signum)
@@ -92,12 +133,14 @@ def interruptible() -> Iterator[None]:
             continue
         previous[signum] = current
         signal.signal(signum, handler)
+    _current.append(state)
     try:
         yield
     except BaseException:
-        state["fired"] = True  # a signal during the clean-up is ignored
+        state.fired = True  # a signal during the clean-up is ignored
         remove_live_temps()
         raise
     finally:
         for signum, old in previous.items():
             signal.signal(signum, old)
+        _current.remove(state)

@@ -17,7 +17,8 @@ from conftest import ROOT
 
 from velkor_replay import files
 from velkor_replay.files import Pending
-from velkor_replay.signals import Interrupted, exit_status, interrupt_message, interruptible
+from velkor_replay.signals import (Interrupted, exit_status, hold, interrupt_message,
+                                   interruptible, late_signal)
 
 PYTHON = str(ROOT / "python")
 
@@ -52,6 +53,19 @@ def test_signal_raises_and_temps_go(tmp_path, signum, raised):
             time.sleep(5)  # the handler raises before this ends
     assert exit_status(info.value) == 128 + signum
     assert target.read_bytes() == b"old" and stray(tmp_path) == []
+    assert {s: signal.getsignal(s) for s in before} == before
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_after_hold_is_noted_not_raised(signum):
+    before = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGINT)}
+    with interruptible():
+        hold()
+        os.kill(os.getpid(), signum)
+        os.kill(os.getpid(), signal.SIGTERM)  # only the first is kept
+        time.sleep(0.05)
+        assert late_signal() == signum
+    assert late_signal() is None
     assert {s: signal.getsignal(s) for s in before} == before
 
 
@@ -153,3 +167,81 @@ def test_cli_stopped_mid_export(tmp_path, big_history, signum, status):
     assert err.count("\n") == 1 and "Traceback" not in err
     assert {p.name: p.read_bytes() for p in (tmp_path / "out.csv").iterdir()} == old
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.csv"]
+
+
+# --------------------------------------------------------------------------- a signal while saving
+
+class _SignalAfter:
+    """A connection whose commit (or COMMIT statement) sends this process SIGTERM
+    once it is done: the signal's handler runs as soon as the call returns."""
+
+    def __init__(self, con, fired):
+        self._con, self._fired = con, fired
+
+    def __getattr__(self, name):
+        return getattr(self._con, name)
+
+    def _signal(self):
+        if not self._fired:
+            self._fired.append(True)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    def commit(self):
+        self._con.commit()
+        self._signal()
+
+    def execute(self, query, *args, **kwargs):
+        result = self._con.execute(query, *args, **kwargs)
+        if query == "COMMIT":
+            self._signal()
+        return result
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgresql"])
+def test_a_signal_during_the_commit_lets_the_run_finish(request, monkeypatch, tmp_path,
+                                                       capsys, kind):
+    from conftest import dump
+
+    from velkor_replay import cli
+    from velkor_replay.store import postgres, sqlite
+
+    fired: list[bool] = []
+    if kind == "sqlite":
+        target = str(tmp_path / "store.sqlite")
+        module, name = sqlite.sqlite3, "connect"
+    else:
+        target = request.getfixturevalue("pg_url")
+        module, name = postgres.psycopg, "connect"
+    real = getattr(module, name)
+    monkeypatch.setattr(module, name, lambda *a, **k: _SignalAfter(real(*a, **k), fired))
+    sample = ROOT / "data" / "sample_reviews.csv"
+    status = cli.main([str(sample), "--bounds", "0", "100", "-q", "-o", target])
+    err = capsys.readouterr().err
+    monkeypatch.undo()
+    assert fired and status == 0, err
+    assert err == ("velkor-replay: warning: SIGTERM came while the run was saving its "
+                   "results, so it was not stopped: the run is complete\n")
+    assert len(dump(target)["velkor_reviews"]) == 3628
+
+
+def test_a_signal_between_two_renames_lets_both_outputs_land(monkeypatch, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    from velkor_replay import cli
+
+    real = files._move_over
+    moved: list[str] = []
+
+    def move_then_signal(tmp, target, *, folder):
+        real(tmp, target, folder=folder)
+        moved.append(target)
+        if len(moved) == 1:
+            os.kill(os.getpid(), signal.SIGTERM)
+
+    monkeypatch.setattr(files, "_move_over", move_then_signal)
+    sample = ROOT / "data" / "sample_reviews.csv"
+    status = cli.main([str(sample), "--bounds", "0", "100", "-q", "-o", str(tmp_path / "out.csv"),
+                       "--plot", str(tmp_path / "p.png")])
+    err = capsys.readouterr().err
+    assert status == 0 and len(moved) == 2 and "warning: SIGTERM came" in err, err
+    assert (tmp_path / "out.csv" / "scores.csv").exists() and (tmp_path / "p.png").exists()
+    assert stray(tmp_path) == []

@@ -426,7 +426,10 @@ def test_sigkill_during_an_append_leaves_the_store_as_before(
         assert dump(str(store)) == big["after"]
         return
     assert proc.returncode == -signal.SIGKILL
-    assert dump(str(store)) == big["before"]
+    got = dump(str(store))
+    if got == big["after"]:  # killed once its commit was through: the run is saved whole
+        return
+    assert got == big["before"]
     # The next run finds the store as it was and leaves no journal or temp file behind.
     done = subprocess.run(_cli(str(big["first"]), "--append", "-q", "-o", str(store)),
                           env=_env(), capture_output=True, text=True)
@@ -442,9 +445,15 @@ def test_sigterm_exits_143_with_one_line(big: dict[str, Any], tmp_path: pathlib.
     time.sleep(big["seconds"] * 0.5)
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=60)
-    assert proc.returncode == 143, err
-    assert err.count("\n") == 1 and err.startswith("velkor-replay: error: ") and "Traceback" not in err
-    assert dump(str(store)) == big["before"]
+    # Stopped before its commit, the run is undone; a SIGTERM during the commit
+    # lets it finish with a warning, and one after it has ended kills the process.
+    want = {143: ("velkor-replay: error: ", big["before"]),
+            0: ("velkor-replay: warning: ", big["after"]),
+            -signal.SIGTERM: ("", big["after"])}
+    assert proc.returncode in want, err
+    start, store_now = want[proc.returncode]
+    assert err.count("\n") == bool(start) and err.startswith(start) and "Traceback" not in err
+    assert dump(str(store)) == store_now
     assert sorted(p.name for p in tmp_path.iterdir()) == ["store.sqlite"]
 
 

@@ -46,6 +46,7 @@ import pyarrow as pa
 from psycopg import sql
 
 from ..errors import StoreError, UsageError
+from ..signals import hold
 from ._base import TABLES, Backend, arrow_schema, conform, mask_password, table_from_rows
 
 __all__ = ["PostgresBackend", "lock_key"]
@@ -240,6 +241,7 @@ class PostgresBackend(Backend):
             raise
         finally:
             self._writer.stop()
+        hold()  # a signal from here on no longer stops the run: it is saved
         try:
             conn.execute("COMMIT")
         except psycopg.Error as exc:

@@ -26,6 +26,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from ..errors import StoreError, UsageError
+from ..signals import hold
 from ._base import TABLES, Backend, arrow_schema, conform, table_from_rows
 
 __all__ = ["SQLiteBackend"]
@@ -163,6 +164,7 @@ class SQLiteBackend(Backend):
             with contextlib.suppress(Exception):
                 con.rollback()
             raise
+        hold()  # a signal from here on no longer stops the run: it is saved
         try:
             con.commit()
         except sqlite3.Error as exc:
