@@ -250,11 +250,11 @@ def main(argv: Sequence[str] | None = None) -> int:
                      f"{exc.strerror or exc}; the store and the outputs are as they were "
                      "before the run", 1)
     except BaseException as exc:
-        status = _status_of_interrupt(exc)
-        if status is None:
+        stopped = _status_of_interrupt(exc)
+        if stopped is None:
             raise
         return _fail(f"{interrupt_message(exc)}; the store and the outputs are as they were "
-                     "before the run", status)
+                     "before the run", stopped)
 
 
 def _failed_output(args: argparse.Namespace, exc: OSError) -> str:
