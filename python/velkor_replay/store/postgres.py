@@ -241,7 +241,7 @@ class PostgresBackend(Backend):
             raise
         finally:
             self._writer.stop()
-        hold()  # a signal from here on no longer stops the run: it is saved
+        hold()  # from here a signal no longer stops the run: the commit goes through
         try:
             conn.execute("COMMIT")
         except psycopg.Error as exc:

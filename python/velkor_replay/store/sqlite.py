@@ -164,7 +164,7 @@ class SQLiteBackend(Backend):
             with contextlib.suppress(Exception):
                 con.rollback()
             raise
-        hold()  # a signal from here on no longer stops the run: it is saved
+        hold()  # from here a signal no longer stops the run: the commit goes through
         try:
             con.commit()
         except sqlite3.Error as exc:
