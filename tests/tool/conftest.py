@@ -1,12 +1,14 @@
 """Shared fixtures and helpers of the tool's tests.
 
-``store_url`` runs a test once per store backend: an SQLite file, and a fresh
-PostgreSQL database on the tests' own throwaway server (``pg_url``).
+``store_url`` runs a test once per store backend of :data:`BACKENDS`: an SQLite
+file (also with every append going through the SQLite store's staging files),
+and a fresh PostgreSQL database on the tests' own throwaway server (``pg_url``).
 """
 
 from __future__ import annotations
 
 import datetime as dt
+import os
 import pathlib
 import random
 import signal
@@ -32,12 +34,40 @@ BOUNDS = {f"{m}_{d}": v for d in ("skill", "teamwork", "aggregate")
           for m, v in (("min", 0.0), ("max", 100.0))}
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def store_url(request: pytest.FixtureRequest, tmp_path: pathlib.Path) -> str:
-    """A target for a new store: an SQLite file, or an empty PostgreSQL database."""
-    if request.param == "sqlite":
-        return str(tmp_path / "store.sqlite")
-    return str(request.getfixturevalue("pg_url"))
+#: The store backends the store tests run on. "sqlite-staged" is an SQLite store
+#: whose every append goes through staging files, copied into the store as soon as
+#: they hold a few rows (a large run's way, here at any size).
+BACKENDS = ("sqlite", "sqlite-staged", "postgres")
+
+
+@pytest.fixture(params=BACKENDS)
+def store_url(request: pytest.FixtureRequest, tmp_path: pathlib.Path,
+              monkeypatch: pytest.MonkeyPatch) -> str:
+    """A target for a new store of each backend: an SQLite file, or an empty PostgreSQL
+    database."""
+    kind = request.param
+    if kind == "postgres":
+        return str(request.getfixturevalue("pg_url"))
+    path = str(tmp_path / "store.sqlite")
+    if kind == "sqlite-staged":
+        stage_every_append(monkeypatch, path)
+    return path
+
+
+def stage_every_append(monkeypatch: pytest.MonkeyPatch, path: str, copy_at: int = 40) -> None:
+    """Have the SQLite stores at ``path`` opened in this test stage every append, each
+    table's staging file copied into the store once it holds ``copy_at`` rows (the next
+    at twice that, ...)."""
+    from velkor_replay.store import sqlite
+
+    connect = sqlite.SQLiteBackend.connect
+
+    def staging_connect(self: Any, target: str, wait: float | None) -> None:
+        connect(self, target, wait)
+        if os.path.abspath(target) == os.path.abspath(path):
+            self.stage_rows, self.segment_rows = 1, copy_at
+
+    monkeypatch.setattr(sqlite.SQLiteBackend, "connect", staging_connect)
 
 
 @pytest.fixture

@@ -20,6 +20,8 @@ import threading
 import time
 from typing import Any
 
+import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 
 from conftest import BOUNDS, ROOT, bits, dump, history, reviews_table
@@ -115,6 +117,184 @@ def test_the_store_keeps_signed_zeros(store_url: str) -> None:
     rows = dump(store_url)["velkor_exploded_rows"]
     negative_zero = b"\x00" * 7 + b"\x80"
     assert any(v == negative_zero for row in rows for v in row)
+
+
+_FLOATS = [-0.0, 0.0, 5e-324, -5e-324, 2.2250738585072009e-308, 1.7976931348623157e308,
+           -1.7976931348623157e308, 0.1, 1 / 3, -2.5e-310, float("inf"), float("-inf")]
+_DATES = [dt.date(1, 1, 1), dt.date(999, 12, 31), dt.date(1970, 1, 1), dt.date(2000, 2, 29),
+          dt.date(9999, 12, 31)]
+_ORGS = ["", "acme", "Ørsted \"quoted\" 'x'", "42"]
+
+
+def _extreme_scores(nan: bool = False) -> Any:
+    """velkor_scores rows of every extreme value: doubles of every kind (NaN only when
+    asked: SQLite keeps none), the ends of the dates and ids, quoted text, a NULL."""
+    import pyarrow as pa
+    from velkor_replay.store import arrow_schema
+
+    floats = _FLOATS + ([float("nan")] if nan else [])
+    rows = []
+    for i, (org, day) in enumerate((o, d) for o in _ORGS for d in _DATES):
+        for j, member in enumerate([0, 1, 2**31, 2**32 - 1]):
+            k = i * 4 + j
+            rows.append({"organisation_id": org, "date": day, "to_member_id": member,
+                         **{c: floats[(k + n) % len(floats)] for n, c in enumerate(
+                             ("skill", "teamwork", "aggregate", "skill_change",
+                              "teamwork_change", "aggregate_change"))},
+                         "changes": k, "skill_trend": -1 if k % 3 else None,
+                         "teamwork_trend": 0, "aggregate_trend": 1})
+    return pa.Table.from_pylist(rows, schema=arrow_schema("velkor_scores"))
+
+
+def _bit_rows(table: Any) -> list[tuple[Any, ...]]:
+    cols = [table.column(c).to_pylist() for c in table.column_names]
+    return sorted((tuple(bits(v) if isinstance(v, float) else v for v in row)
+                   for row in zip(*cols)), key=repr)
+
+
+def test_values_round_trip_bit_for_bit(store_url: str) -> None:
+    # Every double (signed zeros, subnormals, infinities), the ends of the dates
+    # and ids, quoted text and NULLs come back as they went in, whichever way the
+    # backend writes them; the filters pick the same rows everywhere.
+    from velkor_replay.store import open_store
+
+    data = _extreme_scores()
+    backend = open_store(store_url)
+    with backend.session():
+        with backend.transaction():
+            backend.create_tables()
+            backend.append("velkor_scores", data.slice(0, 7))
+            backend.append("velkor_scores", data.slice(7))
+        with backend.transaction():
+            got = backend.read("velkor_scores")
+            assert got.schema == data.schema
+            assert _bit_rows(got) == _bit_rows(data)
+            picked = [_bit_rows(backend.read("velkor_scores", **f)) for f in (
+                {"organisation": _ORGS[2]}, {"from_date": dt.date(1970, 1, 1)},
+                {"before": dt.date(2000, 2, 29), "members": [0, 2**32 - 1]})]
+            assert picked == [
+                _bit_rows(data.filter(pc.equal(data["organisation_id"], _ORGS[2]))),
+                _bit_rows(data.filter(pc.greater_equal(data["date"], dt.date(1970, 1, 1)))),
+                _bit_rows(data.filter(pc.and_(pc.less(data["date"], dt.date(2000, 2, 29)),
+                                              pc.is_in(data["to_member_id"],
+                                                       pa.array([0, 2**32 - 1], pa.int64())))))]
+            assert backend.max("velkor_scores", "date", organisation="acme") == _DATES[-1]
+
+
+def test_sqlite_stores_the_same_bytes_staged_or_bound(tmp_path: pathlib.Path,
+                                                      monkeypatch: pytest.MonkeyPatch) -> None:
+    # A store written through staging files holds what binding each value writes,
+    # byte for byte (storage class and value: dates as ISO text, NaN as NULL), so
+    # a store written one way reads the same the other way.
+    from conftest import stage_every_append
+    from velkor_replay.store import open_store
+
+    data = _extreme_scores(nan=True)
+    paths = {way: str(tmp_path / f"{way}.sqlite") for way in ("bound", "staged")}
+    stage_every_append(monkeypatch, paths["staged"], copy_at=50)
+    for path in paths.values():
+        backend = open_store(path)
+        with backend.session(), backend.transaction():
+            backend.create_tables()
+            for start in range(0, data.num_rows, 30):
+                backend.append("velkor_scores", data.slice(start, 30))
+    cells = ", ".join(f'typeof("{c}"), quote("{c}")' for c in data.column_names)
+    stored = {}
+    for way, path in paths.items():
+        con = sqlite3.connect(path)
+        stored[way] = con.execute(f"SELECT {cells} FROM velkor_scores ORDER BY 2, 4, 6").fetchall()
+        con.close()
+    assert stored["staged"] == stored["bound"] and len(stored["bound"]) == data.num_rows
+    assert ("text", "'0001-01-01'") in {r[2:4] for r in stored["bound"]}
+    assert ("null", "NULL") in {r[6:8] for r in stored["bound"]}      # the NaN
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bound.sqlite", "staged.sqlite"]
+
+
+def _staged_backend(tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> Any:
+    from conftest import stage_every_append
+    from velkor_replay.store import open_store
+
+    path = str(tmp_path / "store.sqlite")
+    stage_every_append(monkeypatch, path, copy_at=10**9)
+    backend = open_store(path)
+    with backend.transaction():
+        backend.create_tables()
+        backend.append("velkor_scores", _extreme_scores())
+    return backend
+
+
+@pytest.mark.parametrize("when", ["while rows are staged", "while they are copied"])
+def test_sqlite_interrupted_while_staging(tmp_path: pathlib.Path,
+                                         monkeypatch: pytest.MonkeyPatch, when: str) -> None:
+    # Ctrl-C while the staging threads write or the writer copies: the run stops,
+    # nothing of it is kept, no staging file or thread is left and the
+    # connection serves the next run.
+    from velkor_replay.store import sqlite as sqlitemod
+
+    backend = _staged_backend(tmp_path, monkeypatch)
+    before = dump(backend.path)
+    busy, go_on = threading.Event(), threading.Event()
+    if when == "while rows are staged":
+        real_add = sqlitemod._Segment.add
+
+        def add(self: Any, data: Any) -> None:
+            real_add(self, data)
+            if self.table == "velkor_changes":
+                self._writer.submit(lambda: (busy.set(), go_on.wait(30)))
+        monkeypatch.setattr(sqlitemod._Segment, "add", add)
+    else:
+        real_finish = sqlitemod._Segment.finish
+
+        def finish(self: Any) -> None:
+            real_finish(self)
+            busy.set()
+            go_on.wait(30)
+        monkeypatch.setattr(sqlitemod._Segment, "finish", finish)
+    with backend.session():
+        with pytest.raises(KeyboardInterrupt), backend.transaction():
+            backend.append("velkor_changes", _changes_rows(range(1, 400)))
+            for day in range(1, 9):   # the run moves on: the changes are copied
+                backend.append("velkor_dates", pa.table({
+                    "organisation_id": [""], "date": [dt.date(2024, 2, day)],
+                    **{b: [0.0] for b in BOUNDS}, "reviews": [1], "rows": [0]}))
+            assert busy.wait(30)
+            threading.Timer(0.2, go_on.set).start()
+            raise KeyboardInterrupt
+        assert not [t for t in threading.enumerate() if t.name.startswith("velkor-replay")]
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["store.sqlite"]
+        monkeypatch.undo()
+        with backend.transaction():
+            backend.append("velkor_changes", _changes_rows([1]))
+    after = dump(backend.path)
+    assert after.pop("velkor_changes") == [("", dt.date(2024, 1, 1), 1, 1, 1, *(bits(0.5),) * 3)]
+    before.pop("velkor_changes")
+    assert after == before
+
+
+def _changes_rows(ids: Any) -> Any:
+    import pyarrow as pa
+
+    ids = list(ids)
+    n = len(ids)
+    return pa.table({"organisation_id": [""] * n, "date": pa.array([dt.date(2024, 1, 1)] * n),
+                     "to_member_id": ids, "position": ids, "survey_request_id": ids,
+                     "skill": [0.5] * n, "teamwork": [0.5] * n, "aggregate": [0.5] * n})
+
+
+def test_sqlite_a_failing_copy_fails_the_run(tmp_path: pathlib.Path,
+                                             monkeypatch: pytest.MonkeyPatch) -> None:
+    # Staged rows that break the table's key: the copy fails, the run is rolled
+    # back with one line naming the store, and its staging files go.
+    backend = _staged_backend(tmp_path, monkeypatch)
+    before = dump(backend.path)
+    with backend.session():
+        with pytest.raises(StoreError, match="cannot write the store: UNIQUE") as caught:
+            with backend.transaction():
+                backend.append("velkor_changes", _changes_rows(range(1, 100)))
+                backend.append("velkor_changes", _changes_rows(range(50, 60)))
+        assert str(caught.value).startswith(f"{backend.path}: ") and "\n" not in str(caught.value)
+    assert dump(backend.path) == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["store.sqlite"]
 
 
 def test_weekly_append_processes_only_the_new_dates(store_url: str) -> None:

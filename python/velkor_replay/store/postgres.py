@@ -39,10 +39,8 @@ import contextlib
 import datetime as dt
 import hashlib
 import os
-import queue
 import re
-import threading
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
 
 import psycopg
@@ -60,6 +58,7 @@ from ._base import (
     mask_password,
     table_from_rows,
 )
+from ._writer import Writer
 
 __all__ = ["PostgresBackend", "lock_key", "shown_schema"]
 
@@ -69,7 +68,6 @@ _DEFAULT_WAIT = 5.0
 _MAX_IDENTIFIER = 63        # bytes; longer names would be cut short by the server
 _CAUSE_LIMIT = 300
 _CHUNK = 50_000             # rows per block of COPY data
-_QUEUED = 6                 # writes waiting for the writer at most (bounds the memory held)
 _SETTLED = 8                # appends to other tables after which a new table's keys are made
 _DAYS_1970_TO_2000 = 10_957  # PostgreSQL counts dates from 2000-01-01
 _COPY_SIGNATURE = b"PGCOPY\n\xff\r\n\x00" + bytes(8)   # no flags, no header extension
@@ -126,7 +124,7 @@ class PostgresBackend(Backend):
         #: The tables the run has written rows to, each with the number of appends
         #: to other tables since its last one.
         self._written: dict[str, int] = {}
-        self._writer = _Writer()
+        self._writer = Writer("velkor-replay COPY")
         self._run_locked = False    # the run's advisory lock is held
 
     # -- messages ---------------------------------------------------------------------------
@@ -629,88 +627,6 @@ class PostgresBackend(Backend):
             row = self.conn.execute(sql.SQL("SELECT max({}) FROM {}{}").format(
                 sql.Identifier(column), self._name(table), where), params).fetchone()
         return row[0] if row else None
-
-
-class _Writer:
-    """A thread of the run's own that sends its COPY statements, one after another.
-
-    The main thread hands over a write and goes on; it uses the connection
-    again only after :meth:`wait`, so the two never use it at once. At most
-    ``_QUEUED`` writes wait their turn (a further one waits to be handed
-    over), which bounds the rows held in memory. The first write that fails
-    is raised by the next :meth:`submit` or :meth:`wait` (and again after,
-    until :meth:`stop`); the writes after it are not made.
-    """
-
-    def __init__(self) -> None:
-        self._jobs: queue.Queue[Callable[[], None] | None] = queue.Queue(maxsize=_QUEUED)
-        self._thread: threading.Thread | None = None
-        self._error: BaseException | None = None
-        self._stopping = False      # told to end (once: a broken-off wait is not waited again)
-
-    def submit(self, job: Callable[[], None]) -> None:
-        self._raise()
-        if self._thread is None:
-            self._thread = threading.Thread(target=self._work, name="velkor-replay COPY",
-                                            daemon=True)
-            self._thread.start()
-        self._jobs.put(job)
-
-    def wait(self) -> None:
-        """Return once every write handed over has been made; raise the first failure."""
-        if self._thread is not None:
-            self._jobs.join()
-        self._raise()
-
-    def stop(self) -> bool:
-        """End the thread, the writes not yet begun left unmade; forget any failure.
-
-        False if the thread is still inside a write because the wait for it
-        was broken off (a second Ctrl-C): it then ends by itself, and the
-        connection must be left alone until then.
-        """
-        thread = self._thread
-        if thread is not None:
-            if not self._stopping:
-                self._stopping = True
-                self._error = self._error or _Stopped()
-                with contextlib.suppress(queue.Empty):
-                    while True:
-                        self._jobs.get_nowait()
-                        self._jobs.task_done()
-                self._jobs.put(None)
-                try:
-                    thread.join()
-                except BaseException:  # noqa: BLE001 - only ever on the way out of a failed run
-                    pass
-            if thread.is_alive():
-                return False
-            self._thread = None
-            self._stopping = False
-            self._jobs = queue.Queue(maxsize=_QUEUED)
-        self._error = None
-        return True
-
-    def _raise(self) -> None:
-        if self._error is not None:
-            raise self._error
-
-    def _work(self) -> None:
-        while True:
-            job = self._jobs.get()
-            try:
-                if job is None:
-                    return
-                if self._error is None:
-                    job()
-            except BaseException as exc:  # noqa: BLE001 - raised in the main thread
-                self._error = exc
-            finally:
-                self._jobs.task_done()
-
-
-class _Stopped(Exception):
-    """The writes left when the writer was stopped (never raised to a caller)."""
 
 
 def _binary_copy_data(data: pa.Table, kinds: Sequence[str]) -> Iterator[bytes] | None:

@@ -24,6 +24,25 @@ reader.
 Score columns have no declared type: SQLite then keeps every double as its
 exact 8 bytes, where a ``REAL`` column would store -0.0 as the integer 0.
 
+Bulk writes. Binding values one by one (through any driver) costs several
+times what SQLite itself spends on the rows, so a large append goes another
+way: its Arrow rows are written by ``adbc_driver_sqlite`` (``adbc_ingest``,
+no Python object per value, the interpreter lock released) into a staging
+file of the run's own beside the store -- no keys, no journal -- on a thread
+of its own per table while the run goes on computing; the staging file is
+then attached to the run's connection and its rows copied into the store by
+SQLite itself (``INSERT ... SELECT``), inside the run's one transaction. The
+ADBC driver never opens the store: it has a copy of SQLite of its own, and two
+copies of SQLite in one process do not see each other's locks. The copies
+and every other use of the run's connection go through one writer thread
+(the interpreter lock is released while SQLite steps), so the run computes
+the next dates while the last ones are being written. A table's staging file
+is copied as soon as the run reads that table, once the run has moved on
+from it, when it has grown large (so that copies overlap the replay; a
+connection attaches at most ten files, so the sizes grow) or at the end.
+Small appends are bound directly. Staging files are removed when the run
+ends, and one left by a killed run by the next run on the store.
+
 Opened ``read_only``, the file is opened in SQLite's read-only mode (it is
 never created, written or locked for writing) and read in plain read
 transactions (:meth:`SQLiteBackend.reading`): one sees the last committed
@@ -48,14 +67,17 @@ import stat
 import sys
 import urllib.parse
 from collections.abc import Iterable, Iterator, Sequence
+from typing import Any
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
 from ..errors import StoreError, UsageError
+from ..files import clean_leftovers, temp_path
 from ..signals import hold
 from ._base import TABLES, Backend, arrow_schema, conform, table_from_rows
+from ._writer import Writer
 
 __all__ = ["SQLiteBackend"]
 
@@ -65,6 +87,15 @@ _BATCH = 20_000              # rows turned into Python values at a time
 _ROWS_PER_INSERT = 500       # rows of one multi-row INSERT statement
 _PARAMS_PER_INSERT = 8_000   # and at most this many bound values
 _DECL = {"text": " TEXT", "int": " INTEGER", "date": " TEXT", "float": ""}
+_STAGE_ROWS = 20_000         # an append of at least this many rows goes through a staging file
+_SEGMENT_ROWS = 200_000      # a table's staging file copied while the run goes on (doubling)
+_SPARE_FILES = 3             # staging files kept for tables not yet staged
+_SPLIT_ROWS = 500_000        # an append this large is staged by several threads at once
+_SPLIT_PARTS = 4             # ... at most this many
+_SETTLED = 8                 # appends to other tables after which a table is taken as complete
+_STAGED_QUEUE = 3            # appends waiting for a staging thread at most
+_FEW_ROWS = 1_000            # an append this small is not counted among the writes in flight
+_STAGING_CACHE = 64          # pages of cache of a staging file (written and read in order)
 
 
 def _q(name: str) -> str:
@@ -90,6 +121,24 @@ class SQLiteBackend(Backend):
         self._max_params = 999
         self._pending_indexes: list[tuple[str, str]] = []
         self._run_lock: socket.socket | None = None
+        self._max_attached = 10
+        self._writer = Writer("velkor-replay SQLite")
+        self._in_transaction = False
+        #: Every staging file of the transaction, in the order made.
+        self._segments: list[_Segment] = []
+        #: Per table, its staging files whose rows are not yet in the store (the last
+        #: one may still take rows).
+        self._staged: dict[str, list[_Segment]] = {}
+        #: Per table written in the transaction, the appends to other tables since its last.
+        self._written: dict[str, int] = {}
+        #: Per table, the size at which its staging file is copied while the run goes on.
+        self._segment_rows: dict[str, int] = {}
+        self._attached: list[str] = []
+        #: Appends of at least this many rows are staged; a table's first staging file is
+        #: copied while the run goes on once it holds this many rows.
+        self.stage_rows = _STAGE_ROWS
+        self.segment_rows = _SEGMENT_ROWS
+        self.split_rows = _SPLIT_ROWS
 
     # -- connection -------------------------------------------------------------------------
     def connect(self, target: str, wait: float | None) -> None:
@@ -126,6 +175,9 @@ class SQLiteBackend(Backend):
                 raise StoreError(f"{target}: cannot create the store: the folder {parent} "
                                  f"does not exist")
         self._created = st is None
+        # Staging files that a killed run left beside the store.
+        with contextlib.suppress(OSError):
+            clean_leftovers(target)
         try:
             con = sqlite3.connect(target, timeout=self._wait, isolation_level=None,
                                   check_same_thread=False)
@@ -133,6 +185,7 @@ class SQLiteBackend(Backend):
             # ends of the b-trees), and a run's memory stays small.
             con.execute("PRAGMA cache_size = -8192")
             self._max_params = con.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
+            self._max_attached = con.getlimit(sqlite3.SQLITE_LIMIT_ATTACHED)
             # A damaged or encrypted file only shows itself on the first read.
             con.execute("SELECT count(*) FROM sqlite_master").fetchone()
         except sqlite3.DatabaseError as exc:
@@ -186,13 +239,22 @@ class SQLiteBackend(Backend):
         self._con = con
 
     def close(self) -> None:
+        if not self._stop_writes():
+            # A write is still running (the wait for it was broken off): the
+            # connection ends with the process, never with a commit.
+            self._con = None
+            self._forget_staging()
+            self._forget_new_file()
+            return
         con, self._con = self._con, None
         if con is not None:
             with contextlib.suppress(Exception):
                 if con.in_transaction:
                     con.rollback()
+            self._detach(con)
             with contextlib.suppress(Exception):
                 con.close()
+        self._forget_staging()
         self._forget_new_file()
 
     def _forget_new_file(self) -> None:
@@ -239,13 +301,25 @@ class SQLiteBackend(Backend):
                     break
         return found
 
-    @property
-    def con(self) -> sqlite3.Connection:
+    def _open(self) -> sqlite3.Connection:
+        """The connection as it is (for the writer's jobs)."""
         if self._con is None:
             raise StoreError(f"{self.display_target}: the store is not open")
         return self._con
 
+    @property
+    def con(self) -> sqlite3.Connection:
+        """The connection, once the writes handed to the writer have been made.
+
+        Raises the error of a write that failed.
+        """
+        con = self._open()
+        self._writer.wait()
+        return con
+
     def _fail(self, exc: BaseException, doing: str = "") -> StoreError:
+        if isinstance(exc, StoreError):
+            return exc
         cause = _cause(exc)
         if isinstance(exc, sqlite3.OperationalError) and ("locked" in cause or "busy" in cause):
             if self.read_only:   # only a writer shuts a reader out
@@ -260,7 +334,7 @@ class SQLiteBackend(Backend):
             return StoreError(f"{self.display_target}: cannot read the store: a run that was "
                               "stopped left its journal, which only a connection that may "
                               "write rolls back (the next run on the store does)")
-        if isinstance(exc, OSError) and exc.errno == errno.ENOSPC:
+        if (isinstance(exc, OSError) and exc.errno == errno.ENOSPC) or "disk is full" in cause:
             cause = "no space left on the device"
         return StoreError(f"{self.display_target}: {doing or 'cannot write the store'}: {cause}")
 
@@ -403,17 +477,28 @@ class SQLiteBackend(Backend):
         except sqlite3.Error as exc:
             raise self._fail(exc, "cannot lock the store") from None
         self._claim_run_lock()
+        self._in_transaction = True
         try:
             try:
                 self._check_same_file()
                 yield
+                for table in list(self._staged):
+                    self._copy_staged(table)
                 self._create_pending_indexes()
+                con = self.con
                 self._settle_stale_journal(before)
             except BaseException:
+                self._in_transaction = False
                 self._pending_indexes = []
-                with contextlib.suppress(Exception):
-                    con.rollback()
+                if self._stop_writes():
+                    with contextlib.suppress(Exception):
+                        con.rollback()
+                    self._detach(con)
+                else:
+                    self._con = None   # as in close(): left to end, uncommitted, by itself
+                self._forget_staging()
                 raise
+            self._in_transaction = False
             hold()  # from here a signal no longer stops the run: the commit goes through
             try:
                 con.commit()
@@ -421,10 +506,42 @@ class SQLiteBackend(Backend):
                 with contextlib.suppress(Exception):
                     con.rollback()
                 raise self._fail(exc) from None
+            finally:
+                self._detach(con)
+                self._forget_staging()
         finally:
+            self._in_transaction = False
             self._release_run_lock()
         self._created = False
         self._use_wal()   # a new store, now that it holds its first run
+
+    def _stop_writes(self) -> bool:
+        """Stop the writer and the staging threads, the writes not begun left unmade.
+
+        A statement the writer is running is interrupted. False if a thread is
+        still inside a write because the wait for it was broken off.
+        """
+        if self._writer.busy and self._con is not None:
+            with contextlib.suppress(Exception):
+                self._con.interrupt()
+        done = self._writer.stop()
+        for segment in self._segments:
+            done = segment.abandon() and done
+        self._written = {}
+        return done
+
+    def _detach(self, con: sqlite3.Connection) -> None:
+        attached, self._attached = self._attached, []
+        for alias in attached:
+            with contextlib.suppress(Exception):
+                con.execute(f"DETACH DATABASE {_q(alias)}")
+
+    def _forget_staging(self) -> None:
+        segments, self._segments = self._segments, []
+        self._staged = {}
+        self._segment_rows = {}
+        for segment in segments:
+            segment.remove()
 
     def _journal_stat(self) -> tuple[int, int, int, int] | None:
         try:
@@ -445,7 +562,7 @@ class SQLiteBackend(Backend):
         with contextlib.suppress(sqlite3.Error):
             con.execute('SAVEPOINT "velkor_settle"')
             try:
-                con.execute('INSERT INTO "velkor_meta" VALUES (\'\', \'velkor_settle\', \'\')')
+                con.execute('INSERT INTO main."velkor_meta" VALUES (\'\', \'velkor_settle\', \'\')')
             finally:
                 con.execute('ROLLBACK TO "velkor_settle"')
                 con.execute('RELEASE "velkor_settle"')
@@ -465,7 +582,7 @@ class SQLiteBackend(Backend):
     def tables(self) -> set[str]:
         try:
             rows = self.con.execute(
-                "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')").fetchall()
+                "SELECT name FROM main.sqlite_master WHERE type IN ('table', 'view')").fetchall()
         except sqlite3.Error as exc:
             raise self._fail(exc, "cannot read the store") from None
         return {r[0] for r in rows}
@@ -480,31 +597,42 @@ class SQLiteBackend(Backend):
                 key = ", ".join(_q(c) for c in spec.primary_key)
                 # Rows kept in key order in one b-tree: no second tree for the key to
                 # maintain, and rows written in key order are appended at its end.
-                self.con.execute(f"CREATE TABLE {_q(spec.name)} ({cols}, PRIMARY KEY ({key})) "
-                                 "WITHOUT ROWID")
-                # The further indexes of a new table are made once its rows are in,
-                # at the end of the transaction (one sort instead of an insert per row).
+                self.con.execute(f"CREATE TABLE main.{_q(spec.name)} ({cols}, "
+                                 f"PRIMARY KEY ({key})) WITHOUT ROWID")
+                # The further indexes of a new table are made once its rows are in
+                # (one sort instead of an insert per row): once the run has moved on
+                # from the table, or at the end of the transaction.
                 for n, index in enumerate(spec.indexes, start=1):
                     self._pending_indexes.append((spec.name, (
-                        f"CREATE INDEX {_q(f'{spec.name}_i{n}')} ON {_q(spec.name)} "
+                        f"CREATE INDEX main.{_q(f'{spec.name}_i{n}')} ON {_q(spec.name)} "
                         f"({', '.join(_q(c) for c in index)})")))
         except sqlite3.Error as exc:
             raise self._fail(exc) from None
 
-    def _create_pending_indexes(self) -> None:
-        pending, self._pending_indexes = self._pending_indexes, []
-        try:
-            for _, statement in pending:
-                self.con.execute(statement)
-        except sqlite3.Error as exc:
-            raise self._fail(exc) from None
+    def _create_pending_indexes(self, table: str | None = None) -> None:
+        """The indexes still to make (of ``table``, or all), handed to the writer."""
+        pending = [p for p in self._pending_indexes if table is None or p[0] == table]
+        if not pending:
+            return
+        self._pending_indexes = [p for p in self._pending_indexes if p not in pending]
+        con = self._open()
+
+        def make() -> None:
+            try:
+                for _, statement in pending:
+                    con.execute(statement)
+            except sqlite3.Error as exc:
+                raise self._fail(exc) from None
+
+        self._writer.submit(make, light=True)
 
     def drop_tables(self) -> None:
         present = self.tables()
         try:
             for name in TABLES:
                 if name in present:
-                    self.con.execute(f"DROP TABLE {_q(name)}")
+                    self._staged.pop(name, None)
+                    self.con.execute(f"DROP TABLE main.{_q(name)}")
             self._pending_indexes = [p for p in self._pending_indexes if p[0] not in TABLES]
         except sqlite3.Error as exc:
             raise self._fail(exc) from None
@@ -540,6 +668,15 @@ class SQLiteBackend(Backend):
                 params += [ids, ids]
         return (" WHERE " + " AND ".join(clauses)) if clauses else "", params
 
+    def _ready(self, table: str, organisation: str | None) -> sqlite3.Connection:
+        """The connection, once the staged rows of ``table`` that a statement on the
+        organisation's rows (all if None) could see are in the store."""
+        TABLES[table]
+        if any(organisation is None or organisation in segment.organisations
+               for segment in self._staged.get(table, ())):
+            self._copy_staged(table)
+        return self.con
+
     def read(self, table: str, *, organisation: str | None = None,
              from_date: dt.date | None = None, before: dt.date | None = None,
              members: Iterable[int] | None = None,
@@ -557,7 +694,7 @@ class SQLiteBackend(Backend):
         sql = (f"SELECT {', '.join(_q(f.name) for f in schema)} FROM {_q(table)}{where} "
                f"ORDER BY {order}")
         try:
-            rows = self.con.execute(sql, params).fetchall()
+            rows = self._ready(table, organisation).execute(sql, params).fetchall()
         except sqlite3.Error as exc:
             raise self._fail(exc, "cannot read the store") from None
         return table_from_rows(rows, schema, target=self.display_target, table=table,
@@ -586,7 +723,7 @@ class SQLiteBackend(Backend):
                    f'LIMIT 1) ORDER BY t."to_member_id"')
             params = [ids, organisation, organisation, before.isoformat()]
         try:
-            rows = self.con.execute(sql, params).fetchall()
+            rows = self._ready(table, organisation).execute(sql, params).fetchall()
         except sqlite3.Error as exc:
             raise self._fail(exc, "cannot read the store") from None
         return table_from_rows(rows, schema, target=self.display_target, table=table,
@@ -594,8 +731,8 @@ class SQLiteBackend(Backend):
 
     def organisations(self, table: str) -> list[str]:
         try:
-            rows = self.con.execute(f'SELECT DISTINCT "organisation_id" FROM {_q(table)} '
-                                    'ORDER BY 1').fetchall()
+            rows = self._ready(table, None).execute(
+                f'SELECT DISTINCT "organisation_id" FROM {_q(table)} ORDER BY 1').fetchall()
         except sqlite3.Error as exc:
             raise self._fail(exc, "cannot read the store") from None
         return [str(r[0]) for r in rows]
@@ -617,8 +754,9 @@ class SQLiteBackend(Backend):
                       members: Iterable[int]) -> dict[int, int]:
         where, params = self._where(table, organisation, None, None, members)
         try:
-            rows = self.con.execute(f'SELECT "to_member_id", count(*) FROM {_q(table)}{where} '
-                                    'GROUP BY "to_member_id"', params).fetchall()
+            rows = self._ready(table, organisation).execute(
+                f'SELECT "to_member_id", count(*) FROM {_q(table)}{where} '
+                'GROUP BY "to_member_id"', params).fetchall()
         except sqlite3.Error as exc:
             raise self._fail(exc, "cannot read the store") from None
         return {int(m): int(n) for m, n in rows}
@@ -627,19 +765,117 @@ class SQLiteBackend(Backend):
                from_date: dt.date | None = None, members: Iterable[int] | None = None) -> int:
         where, params = self._where(table, organisation, from_date, None, members)
         try:
-            cur = self.con.execute(f"DELETE FROM {_q(table)}{where}", params)
+            cur = self._ready(table, organisation).execute(
+                f"DELETE FROM main.{_q(table)}{where}", params)
         except sqlite3.Error as exc:
             raise self._fail(exc) from None
         return cur.rowcount
 
     def append(self, table: str, data: pa.Table | pa.RecordBatch) -> None:
-        n = data.num_rows
-        if n == 0:
+        TABLES[table]
+        if data.num_rows == 0:
             return
+        for other in self._written:
+            self._written[other] += 1
+        self._written[table] = 0
+        staged = self._staged.get(table)
+        segment = staged[-1] if staged and not staged[-1].sealed else None
+        parts = min(_SPLIT_PARTS, data.num_rows // max(1, self.split_rows // 2),
+                    self._max_attached - _SPARE_FILES - len(self._segments))
+        if data.num_rows >= self.split_rows and parts >= 2 and self._can_stage():
+            # A very large append (a date of millions of compared pairs) is written
+            # by several staging threads at once, each a run of rows of its own file,
+            # the files copied in order (the rows stay in key order).
+            if segment is not None:
+                segment.seal()
+            data = conform(table, data)
+            size = -(-data.num_rows // parts)
+            for start in range(0, data.num_rows, size):
+                part = self._new_segment(table)
+                assert part is not None
+                part.add(data.slice(start, size))
+                part.seal()
+            # Copied into the store as soon as they are written, while the run goes on.
+            self._copy_staged(table)
+        else:
+            if segment is None and data.num_rows >= self.stage_rows:
+                segment = self._new_segment(table)
+            if segment is not None:
+                segment.add(conform(table, data))
+                if (segment.rows >= self._segment_rows.setdefault(table, self.segment_rows)
+                        and len(self._segments) < self._max_attached - _SPARE_FILES):
+                    # A large table's rows go in while the run goes on; the next file
+                    # of the table is made larger, since a run has only so many.
+                    self._segment_rows[table] *= 2
+                    self._copy_staged(table)
+            else:
+                con = self._open()
+                self._writer.submit(lambda: self._insert(con, table, data),
+                                    light=data.num_rows < _FEW_ROWS)
+        # A table that has had no rows for a while is most likely complete (a table
+        # still being filled comes back within a few appends, as the run writes its
+        # tables in turn): its staged rows and its indexes go in now, while the run
+        # goes on computing. Should more rows come, they go in after them.
+        for other, appends in list(self._written.items()):
+            if appends >= _SETTLED:
+                del self._written[other]
+                self._copy_staged(other)
+                self._create_pending_indexes(other)
+
+    def settle(self) -> None:
+        for staged in self._staged.values():
+            for segment in staged:
+                segment.wait()
+        self.con
+
+    def _can_stage(self) -> bool:
+        return (self._in_transaction and len(self._segments) < self._max_attached
+                and _have_adbc())
+
+    def _new_segment(self, table: str) -> _Segment | None:
+        """A new staging file for ``table``, or None when none can be had (rows are
+        then bound directly)."""
+        if not self._can_stage():
+            return None
+        segment = _Segment(self, table, len(self._segments))
+        self._segments.append(segment)
+        self._staged.setdefault(table, []).append(segment)
+        return segment
+
+    def _copy_staged(self, table: str) -> None:
+        """Have the writer copy the staged rows of ``table`` into the store."""
+        staged = self._staged.pop(table, [])
+        if not staged:
+            return
+        con = self._open()
+        names = ", ".join(_q(c) for c in TABLES[table].column_names)
+        for segment in staged:
+            segment.seal()
+
+            def copy(segment: _Segment = segment) -> None:
+                segment.finish()
+                alias = f"velkor_staging_{segment.number}"
+                try:
+                    con.execute(f"ATTACH DATABASE ? AS {_q(alias)}", (segment.path,))
+                    self._attached.append(alias)
+                    # Read once, front to back: a few pages of cache are enough, and
+                    # the files stay attached to the end of the run.
+                    con.execute(f"PRAGMA {_q(alias)}.cache_size = {_STAGING_CACHE}")
+                    con.execute(f"INSERT INTO main.{_q(table)} ({names}) "
+                                f"SELECT {names} FROM {_q(alias)}.\"rows\"")
+                except sqlite3.Error as exc:
+                    raise self._fail(exc) from None
+
+            self._writer.submit(copy, light=True)
+
+    def _insert(self, con: sqlite3.Connection, table: str, data: pa.Table | pa.RecordBatch
+                ) -> None:
+        """``data`` bound value by value into ``table`` (the writer's job)."""
+        n = data.num_rows
         names = arrow_schema(table).names
         width = len(names)
         per = max(1, min(_ROWS_PER_INSERT, _PARAMS_PER_INSERT // width, self._max_params // width))
-        head = f"INSERT INTO {_q(table)} ({', '.join(_q(c) for c in names)}) VALUES "
+        head = f"INSERT INTO main.{_q(table)} ({', '.join(_q(c) for c in names)}) VALUES "
         row = "(" + ", ".join("?" for _ in names) + ")"
         many = head + ", ".join([row] * per)
         step = per * width
@@ -660,11 +896,10 @@ class SQLiteBackend(Backend):
                 del part
                 full = m // per
                 if full:
-                    self.con.executemany(many, (flat[i * step:(i + 1) * step]
-                                                for i in range(full)))
+                    con.executemany(many, (flat[i * step:(i + 1) * step] for i in range(full)))
                 rest = m - full * per
                 if rest:
-                    self.con.execute(head + ", ".join([row] * rest), flat[full * step:])
+                    con.execute(head + ", ".join([row] * rest), flat[full * step:])
                 del flat
         except sqlite3.Error as exc:
             raise self._fail(exc) from None
@@ -673,14 +908,156 @@ class SQLiteBackend(Backend):
         kind = TABLES[table].kind(column)
         where, params = self._where(table, organisation, None, None, None)
         try:
-            row = self.con.execute(f"SELECT max({_q(column)}) FROM {_q(table)}{where}",
-                                   params).fetchone()
+            row = self._ready(table, organisation).execute(
+                f"SELECT max({_q(column)}) FROM main.{_q(table)}{where}", params).fetchone()
         except sqlite3.Error as exc:
             raise self._fail(exc, "cannot read the store") from None
         value = row[0] if row else None
         if value is not None and kind == "date":
             return dt.date.fromisoformat(value)
         return value
+
+
+_ADBC: bool | None = None
+
+
+def _have_adbc() -> bool:
+    """Whether ``adbc_driver_sqlite`` can be imported (imported once, when first needed)."""
+    global _ADBC
+    if _ADBC is None:
+        try:
+            import adbc_driver_manager  # noqa: F401
+            import adbc_driver_sqlite  # noqa: F401
+        except ImportError:
+            _ADBC = False
+        else:
+            _ADBC = True
+    return _ADBC
+
+
+class _Segment:
+    """A staging file of one table: rows written into it through ADBC by a thread of its own.
+
+    The file lies beside the store under a temporary name (removed when the
+    run ends, or by the next run after a kill) and holds one table ``rows``
+    with the store table's columns, declared alike (score columns without a
+    type, so that every double keeps its 8 bytes) and no keys. It needs no
+    journal: it is never read unless complete, and never kept.
+    """
+
+    def __init__(self, backend: SQLiteBackend, table: str, number: int) -> None:
+        self.backend = backend
+        self.table = table
+        self.number = number
+        self.path = temp_path(backend.path)
+        self.rows = 0
+        self.organisations: set[str] = set()
+        self.sealed = False
+        self._writer = Writer(f"velkor-replay staging {table}", queued=_STAGED_QUEUE)
+        self._db: Any = None
+        self._con: Any = None
+        self._writer.submit(self._start, light=True)
+
+    def _errors(self) -> contextlib.AbstractContextManager[None]:
+        return _adbc_errors(self.backend)
+
+    def _execute(self, sql: str) -> None:
+        import adbc_driver_manager
+
+        statement = adbc_driver_manager.AdbcStatement(self._con)
+        try:
+            statement.set_sql_query(sql)
+            statement.execute_update()
+        finally:
+            statement.close()
+
+    def _start(self) -> None:
+        # The driver's own API (its DB-API layer would import pandas and more).
+        import adbc_driver_manager
+        import adbc_driver_sqlite
+
+        spec = TABLES[self.table]
+        cols = ", ".join(f"{_q(c)}{_DECL[k]}" for c, k in spec.columns)
+        with self._errors():
+            self._db = adbc_driver_sqlite.connect(self.path)
+            self._con = adbc_driver_manager.AdbcConnection(self._db)
+            for sql in ("PRAGMA journal_mode = OFF", "PRAGMA synchronous = OFF",
+                        f"PRAGMA cache_size = {_STAGING_CACHE}",
+                        f'CREATE TABLE "rows" ({cols})', "BEGIN"):
+                self._execute(sql)
+
+    def add(self, data: pa.Table) -> None:
+        """Write ``data`` (the table's columns, conformed) into the file, in the background."""
+        self.rows += data.num_rows
+        self.organisations.update(pc.unique(data.column("organisation_id")).to_pylist())
+
+        def ingest() -> None:
+            import adbc_driver_manager
+
+            with self._errors():
+                statement = adbc_driver_manager.AdbcStatement(self._con)
+                try:
+                    statement.set_options(**{"adbc.ingest.target_table": "rows",
+                                             "adbc.ingest.mode": "adbc.ingest.mode.append"})
+                    statement.bind_stream(data)
+                    statement.execute_update()   # the interpreter lock released
+                finally:
+                    statement.close()
+
+        self._writer.submit(ingest)
+
+    def seal(self) -> None:
+        """No more rows: the file is completed and closed once its rows are written."""
+        if not self.sealed:
+            self.sealed = True
+            self._writer.submit(self._finish, light=True)
+
+    def _finish(self) -> None:
+        with self._errors():
+            self._execute("COMMIT")
+            self._close()
+
+    def _close(self) -> None:
+        con, db, self._con, self._db = self._con, self._db, None, None
+        for handle in (con, db):
+            if handle is not None:
+                with contextlib.suppress(Exception):
+                    handle.close()
+
+    def finish(self) -> None:
+        """Wait until the file is complete (it is sealed); raise what failed in writing it."""
+        self._writer.wait()
+
+    def wait(self) -> None:
+        """Wait until the rows handed over so far are in the file; raise what failed."""
+        self._writer.wait()
+
+    def abandon(self) -> bool:
+        """Stop writing the file (the writes not begun left unmade); False if a write is
+        still running because the wait for it was broken off."""
+        if not self._writer.stop():
+            return False
+        self._close()
+        return True
+
+    def remove(self) -> None:
+        """The file removed (once no thread writes it)."""
+        if self.abandon():
+            with contextlib.suppress(OSError):
+                os.unlink(self.path)
+
+
+@contextlib.contextmanager
+def _adbc_errors(backend: SQLiteBackend) -> Iterator[None]:
+    """A failure of the ADBC driver as the StoreError of ``backend``'s target."""
+    try:
+        yield
+    except (ImportError, OSError) as exc:
+        raise backend._fail(exc) from None
+    except Exception as exc:
+        if type(exc).__module__.startswith("adbc_driver"):
+            raise backend._fail(exc) from None
+        raise
 
 
 _EPOCH = dt.date(1970, 1, 1)
