@@ -103,7 +103,8 @@ def build_parser() -> argparse.ArgumentParser:
                         f"(default: {DEFAULT_MAX_COMPARISONS:,})")
     s = p.add_argument_group("the store")
     s.add_argument("-o", "--output", default="velkor_scores.sqlite", metavar="TARGET",
-                   help="the store: a file, sqlite:///path or postgresql://user@host/db; a "
+                   help="the store: an SQLite file, sqlite:///path, a DuckDB file "
+                        "(.duckdb) or duckdb:///path, or postgresql://user@host/db; a "
                         "name ending in .csv or .parquet is an export instead "
                         "(default: velkor_scores.sqlite)")
     s.add_argument("--output-format", choices=("sqlite", "csv", "parquet"),
@@ -407,7 +408,7 @@ def _failed_output(args: argparse.Namespace, exc: OSError) -> str:
 
 
 def _main(args: argparse.Namespace) -> int:
-    from .store import is_database_url, sqlite_path, url_scheme
+    from .store import is_database_url, store_path, url_scheme
 
     if args.top < 0 or args.plot_top < 1:
         raise UsageError("--top must be 0 or more and --plot-top 1 or more")
@@ -445,10 +446,7 @@ def _main(args: argparse.Namespace) -> int:
             import matplotlib  # noqa: F401
         except ImportError:
             raise UsageError("--plot needs matplotlib: pip install 'velkor[plot]'") from None
-    store_file = sqlite_path(target) if fmt == "sqlite" else None  # raises on bad schemes
-    if fmt == "sqlite" and store_file is None and not is_database_url(target):
-        from .store import open_store
-        open_store(target)  # the unknown scheme's UsageError
+    store_file = store_path(target) if fmt == "sqlite" else None  # raises on bad schemes
     outputs: list[tuple[str, str]] = []
     if store_file:
         outputs.append(("store", store_file))

@@ -2,7 +2,8 @@
 
 ``store_url`` runs a test once per store backend of :data:`BACKENDS`: an SQLite
 file (also with every append going through the SQLite store's staging files),
-and a fresh PostgreSQL database on the tests' own throwaway server (``pg_url``).
+a fresh PostgreSQL database on the tests' own throwaway server (``pg_url``),
+and a DuckDB file.
 """
 
 from __future__ import annotations
@@ -37,17 +38,19 @@ BOUNDS = {f"{m}_{d}": v for d in ("skill", "teamwork", "aggregate")
 #: The store backends the store tests run on. "sqlite-staged" is an SQLite store
 #: whose every append goes through staging files, copied into the store as soon as
 #: they hold a few rows (a large run's way, here at any size).
-BACKENDS = ("sqlite", "sqlite-staged", "postgres")
+BACKENDS = ("sqlite", "sqlite-staged", "postgres", "duckdb")
 
 
 @pytest.fixture(params=BACKENDS)
 def store_url(request: pytest.FixtureRequest, tmp_path: pathlib.Path,
               monkeypatch: pytest.MonkeyPatch) -> str:
-    """A target for a new store of each backend: an SQLite file, or an empty PostgreSQL
-    database."""
+    """A target for a new store of each backend: an SQLite file, an empty PostgreSQL
+    database, or a DuckDB file."""
     kind = request.param
     if kind == "postgres":
         return str(request.getfixturevalue("pg_url"))
+    if kind == "duckdb":
+        return str(tmp_path / "store.duckdb")
     path = str(tmp_path / "store.sqlite")
     if kind == "sqlite-staged":
         stage_every_append(monkeypatch, path)

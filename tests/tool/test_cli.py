@@ -582,12 +582,37 @@ def test_unknown_url_scheme_is_refused(tmp_path: pathlib.Path, capsys: pytest.Ca
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("kind", ["sqlite", "duckdb"])
 def test_sqlite_url_is_a_file(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str],
-                              monkeypatch: pytest.MonkeyPatch) -> None:
+                              monkeypatch: pytest.MonkeyPatch, kind: str) -> None:
+    # sqlite:/// and duckdb:/// name a file, relative or absolute; a path ending in
+    # .duckdb is a DuckDB store.
     monkeypatch.chdir(tmp_path)
-    assert run([str(SAMPLE), "-q", "-o", "sqlite:///rel.sqlite"], capsys)[0] == 0
-    assert run([str(SAMPLE), "-q", "-o", f"sqlite:///{tmp_path}/abs.sqlite"], capsys)[0] == 0
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["abs.sqlite", "rel.sqlite"]
+    assert run([str(SAMPLE), "-q", "-o", f"{kind}:///rel.{kind}"], capsys)[0] == 0
+    assert run([str(SAMPLE), "-q", "-o", f"{kind}:///{tmp_path}/abs.{kind}"], capsys)[0] == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == [f"abs.{kind}", f"rel.{kind}"]
+    with open(tmp_path / f"rel.{kind}", "rb") as f:
+        head = f.read(16)
+    assert head.startswith(b"SQLite format 3") if kind == "sqlite" else head[8:12] == b"DUCK"
+    status, stdout, _ = run([str(SAMPLE), "--append", "-o", f"rel.{kind}"], capsys)
+    assert status == 0 and "Nothing new" in stdout
+    status, _, stderr = run([str(SAMPLE), "-o", f"{kind}://rel.{kind}"], capsys)
+    assert status == 2 and f"{kind}:///relative/path" in stderr
+
+
+@pytest.mark.parametrize("content", [b"", b"name,value\n", b"SQLite format 3\x00" + bytes(84)],
+                         ids=["empty", "text", "sqlite"])
+def test_a_file_that_is_not_a_duckdb_database_is_refused(
+        tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str], content: bytes) -> None:
+    # Never written over, and never handed to DuckDB (which would try to load an
+    # extension to read a file of another kind).
+    target = tmp_path / "scores.duckdb"
+    target.write_bytes(content)
+    for mode in ([], ["--append"], ["--replace"]):
+        status, _, stderr = run([str(SAMPLE), "-o", str(target), *mode], capsys)
+        assert status == 2 and "is not a DuckDB database" in stderr, stderr
+        assert target.read_bytes() == content
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["scores.duckdb"]
 
 
 def test_existing_store_needs_append_or_replace(tmp_path: pathlib.Path,

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import threading
 import time
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import pyarrow as pa
@@ -410,6 +411,10 @@ def test_a_new_store_has_its_further_indexes(store_url: str) -> None:
 
         with psycopg.connect(store_url) as con:
             names = {r[0] for r in con.execute("SELECT indexname FROM pg_indexes")}
+    elif store_url.endswith(".duckdb"):
+        con = _foreign(store_url)
+        names = {r[0] for r in con.execute("SELECT index_name FROM duckdb_indexes()").fetchall()}
+        con.close()
     else:
         con = sqlite3.connect(store_url)
         names = {r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
@@ -491,7 +496,29 @@ def _foreign(target: str) -> Any:
     if "://" in target:
         import psycopg
         return psycopg.connect(target, autocommit=True)
+    if target.endswith(".duckdb"):
+        import duckdb
+        from velkor_replay.store.duckdb import CONFIG
+
+        # The store's own configuration: DuckDB shares one database between the
+        # connections of a process, all of one configuration.
+        return _Fetching(duckdb.connect(target, config=dict(CONFIG)))
     return sqlite3.connect(target, isolation_level=None)
+
+
+class _Fetching:
+    """A DuckDB connection whose execute() gives back a cursor-like object with fetchall()
+    that has read the whole result (another statement can follow at once)."""
+
+    def __init__(self, con: Any) -> None:
+        self._con = con
+
+    def execute(self, *args: Any) -> Any:
+        rows = self._con.execute(*args).fetchall()
+        return type("Rows", (), {"fetchall": lambda self: rows})()
+
+    def close(self) -> None:
+        self._con.close()
 
 
 def test_other_tables_are_never_touched(store_url: str) -> None:
@@ -957,7 +984,11 @@ def test_verify_runs_amcheck_where_it_is_installed(pg_url: str) -> None:
             con.execute(f"DROP ROLE {role}")
 
 
-# --- Nothing lost: kills, SIGTERM, a full disk, a busy store (SQLite) ------------------------
+# --- Nothing lost: kills, SIGTERM, a full disk, a busy store (the stores in a file) ---------
+
+#: The backends that keep a store in one file, and that file's suffix.
+FILE_STORES = {"sqlite": ".sqlite", "duckdb": ".duckdb"}
+
 
 def _big_history_csv(path: pathlib.Path, seed: int, **kw: Any) -> list[tuple[Any, ...]]:
     rows = history(seed, **kw)
@@ -979,44 +1010,61 @@ def _env() -> dict[str, str]:
 
 
 @pytest.fixture(scope="module")
-def big(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
-    """A store of a first part, a large second part to append, and how long appending takes."""
+def bigs(tmp_path_factory: pytest.TempPathFactory) -> Callable[[str], dict[str, Any]]:
+    """Per store in a file (``bigs("sqlite")``, ``bigs("duckdb")``): a store of a first
+    part, the store after appending a large second part, and how long appending takes."""
     d = tmp_path_factory.mktemp("big")
     first, second = d / "first.csv", d / "second.csv"
     _big_history_csv(first, SEED, members=80, dates=6, per_date=300)
     rows = _big_history_csv(second, SEED + 1, members=200, dates=40, per_date=900,
                             first_id=10**6, start=dt.date(2024, 3, 4))
-    base = d / "base.sqlite"
-    done = subprocess.run(_cli(str(first), "--bounds", "0", "100", "--exploded", "-q",
-                               "-o", str(base)), env=_env(), capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    trial = d / "trial.sqlite"
-    trial.write_bytes(base.read_bytes())
-    start = time.monotonic()
-    done = subprocess.run(_cli(str(second), "--append", "-q", "-o", str(trial)), env=_env(),
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    return {"dir": d, "first": first, "second": second, "base": base, "seconds": time.monotonic() - start,
-            "before": dump(str(base)), "after": dump(str(trial)), "reviews": len(rows)}
+    made: dict[str, dict[str, Any]] = {}
+
+    def big(kind: str) -> dict[str, Any]:
+        if kind not in made:
+            suffix = FILE_STORES[kind]
+            base = d / f"base{suffix}"
+            done = subprocess.run(_cli(str(first), "--bounds", "0", "100", "--exploded", "-q",
+                                       "-o", str(base)), env=_env(), capture_output=True,
+                                  text=True)
+            assert done.returncode == 0, done.stderr
+            trial = d / f"trial{suffix}"
+            trial.write_bytes(base.read_bytes())
+            start = time.monotonic()
+            done = subprocess.run(_cli(str(second), "--append", "-q", "-o", str(trial)),
+                                  env=_env(), capture_output=True, text=True)
+            assert done.returncode == 0, done.stderr
+            made[kind] = {"kind": kind, "store": f"store{suffix}", "dir": d, "first": first,
+                          "second": second, "base": base,
+                          "seconds": time.monotonic() - start, "before": dump(str(base)),
+                          "after": dump(str(trial)), "reviews": len(rows)}
+        return made[kind]
+
+    return big
 
 
 def _copy_base(big: dict[str, Any], tmp_path: pathlib.Path) -> pathlib.Path:
-    store = tmp_path / "store.sqlite"
+    store = tmp_path / big["store"]
     store.write_bytes(big["base"].read_bytes())
     return store
 
 
-@pytest.mark.parametrize("journal", ["wal", "rollback"],
-                         ids=["write-ahead log", "rollback journal of an earlier version"])
+@pytest.mark.parametrize(("kind", "journal"), [
+    ("sqlite", "wal"), ("sqlite", "rollback"), ("duckdb", "log")],
+    ids=["write-ahead log", "rollback journal of an earlier version", "DuckDB"])
 @pytest.mark.parametrize("fraction", [0.1, 0.35, 0.6, 0.85])
 def test_sigkill_during_an_append_leaves_the_store_as_before(
-        big: dict[str, Any], tmp_path: pathlib.Path, fraction: float, journal: str) -> None:
-    # A store in the write-ahead log (its uncommitted frames are ignored), and one in
-    # the rollback journal, which the killed run may have put in the log already.
+        bigs: Callable[[str], dict[str, Any]], tmp_path: pathlib.Path, fraction: float,
+        kind: str, journal: str) -> None:
+    # A store in SQLite's write-ahead log (its uncommitted frames are ignored), one
+    # in the rollback journal, which the killed run may have put in the log already,
+    # and a DuckDB store (its log holds committed transactions only).
+    big = bigs(kind)
     store = _copy_base(big, tmp_path)
-    assert _journal_mode(store) == "wal"
-    if journal == "rollback":
-        _as_rollback_journal(store)
+    if kind == "sqlite":
+        assert _journal_mode(store) == "wal"
+        if journal == "rollback":
+            _as_rollback_journal(store)
     proc = subprocess.Popen(_cli(str(big["second"]), "--append", "-q", "-o", str(store)),
                             env=_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(big["seconds"] * fraction)
@@ -1029,16 +1077,20 @@ def test_sigkill_during_an_append_leaves_the_store_as_before(
     if got == big["after"]:  # killed once its commit was through: the run is saved whole
         return
     assert got == big["before"]
-    # The next run finds the store as it was and leaves no journal or temp file behind.
+    # The next run finds the store as it was and leaves no journal, log or temp file behind.
     done = subprocess.run(_cli(str(big["first"]), "--append", "-q", "-o", str(store)),
                           env=_env(), capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert dump(str(store)) == big["before"]
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["store.sqlite"]
-    assert _journal_mode(store) == "wal"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [big["store"]]
+    if kind == "sqlite":
+        assert _journal_mode(store) == "wal"
 
 
-def test_sigterm_exits_143_with_one_line(big: dict[str, Any], tmp_path: pathlib.Path) -> None:
+@pytest.mark.parametrize("kind", list(FILE_STORES))
+def test_sigterm_exits_143_with_one_line(bigs: Callable[[str], dict[str, Any]],
+                                         tmp_path: pathlib.Path, kind: str) -> None:
+    big = bigs(kind)
     store = _copy_base(big, tmp_path)
     proc = subprocess.Popen(_cli(str(big["second"]), "--append", "-q", "-o", str(store)),
                             env=_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -1056,40 +1108,64 @@ def test_sigterm_exits_143_with_one_line(big: dict[str, Any], tmp_path: pathlib.
         start = ""
     assert err.count("\n") == bool(start) and err.startswith(start) and "Traceback" not in err
     assert dump(str(store)) == store_now
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["store.sqlite"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [big["store"]]
 
 
-@pytest.fixture
-def small_disk(tmp_path: pathlib.Path) -> Any:
-    disk = tmp_path / "disk"
-    disk.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(disk)],
+@contextlib.contextmanager
+def _small_disk(folder: pathlib.Path, size: int) -> Iterator[pathlib.Path]:
+    """A tmpfs of ``size`` bytes mounted at ``folder``."""
+    folder.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
                           capture_output=True, text=True)
     if done.returncode != 0:
         if os.environ.get("CI", "").lower() in ("1", "true", "yes"):
             pytest.fail(f"cannot mount a small tmpfs: {done.stderr.strip()}")
         pytest.skip(f"cannot mount a small tmpfs: {done.stderr.strip()}")
     try:
-        yield disk
+        yield folder
     finally:
-        subprocess.run(["umount", "-l", str(disk)], check=False)
+        subprocess.run(["umount", "-l", str(folder)], check=False)
 
 
-@pytest.mark.parametrize("output", ["store.sqlite", "export.csv"])
-def test_a_full_disk_exits_1_and_keeps_the_store(big: dict[str, Any], small_disk: pathlib.Path,
-                                                 tmp_path: pathlib.Path, output: str) -> None:
-    store = small_disk / "store.sqlite"
-    store.write_bytes(big["base"].read_bytes())
-    target = small_disk / output
-    args = ["--append"] if output == "store.sqlite" else ["--bounds", "0", "100", "--exploded"]
-    done = subprocess.run(_cli(str(big["second"]), *args, "-q", "-o", str(target)),
-                          env=_env(), capture_output=True, text=True)
-    assert done.returncode == 1, done.stderr
-    # One line that names the output the user gave, not a temporary name.
-    assert done.stderr.count("\n") == 1 and f"error: {target}: " in done.stderr
-    assert "full" in done.stderr or "space" in done.stderr
-    assert dump(str(store)) == big["before"]
-    assert sorted(p.name for p in small_disk.iterdir()) == ["store.sqlite"]
+def _grow(disk: pathlib.Path, size: int) -> None:
+    done = subprocess.run(["mount", "-o", f"remount,size={size}", str(disk)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize(("kind", "output"), [
+    ("sqlite", "store"), ("sqlite", "export.csv"), ("duckdb", "store")])
+def test_a_full_disk_exits_1_and_keeps_the_store(bigs: Callable[[str], dict[str, Any]],
+                                                 tmp_path: pathlib.Path, kind: str,
+                                                 output: str) -> None:
+    # The disk holds the store and 2 MiB more: the append (and its staging files,
+    # its journal or log) or the export runs out of space.
+    big = bigs(kind)
+    size = big["base"].stat().st_size + 2 * 2**20
+    with _small_disk(tmp_path / "disk", size) as disk:
+        store = disk / big["store"]
+        store.write_bytes(big["base"].read_bytes())
+        target = store if output == "store" else disk / output
+        args = ["--append"] if output == "store" else ["--bounds", "0", "100", "--exploded"]
+        done = subprocess.run(_cli(str(big["second"]), *args, "-q", "-o", str(target)),
+                              env=_env(), capture_output=True, text=True)
+        assert done.returncode == 1, done.stderr
+        # One line that names the output the user gave, not a temporary name.
+        assert done.stderr.count("\n") == 1 and f"error: {target}: " in done.stderr
+        assert "full" in done.stderr or "space" in done.stderr
+        assert dump(str(store)) == big["before"]
+        left = sorted(p.name for p in disk.iterdir())
+        if kind == "duckdb":
+            # DuckDB could not end its log on the full disk: it is DuckDB's own, kept
+            # until a connection with room to spare ends it.
+            assert left in ([big["store"]], [big["store"], big["store"] + ".wal"])
+            _grow(disk, size + 8 * 2**20)
+            done = subprocess.run(_cli(str(big["first"]), "--append", "-q", "-o", str(store)),
+                                  env=_env(), capture_output=True, text=True)
+            assert done.returncode == 0, done.stderr
+            assert dump(str(store)) == big["before"]
+            left = sorted(p.name for p in disk.iterdir())
+        assert left == [big["store"]]
 
 
 def _journal_mode(path: pathlib.Path | str) -> str:
@@ -1108,13 +1184,29 @@ def _as_rollback_journal(path: pathlib.Path | str) -> None:
 
 
 @contextlib.contextmanager
-def _holding(store: pathlib.Path, holder: str) -> Any:
+def _holding(store: pathlib.Path, holder: str) -> Iterator[Callable[[], None]]:
     """The store held by another run of the tool, another program writing to it, or a
-    reader with a read transaction open (the store then in the rollback journal)."""
+    reader with a read transaction open (an SQLite store then in the rollback journal);
+    gives how to let it go."""
     if holder == "run":
         backend = velkor_replay.open_store(str(store))
         with backend.session(), backend.transaction():
-            yield None
+            yield lambda: None
+        return
+    if store.suffix == ".duckdb":
+        import duckdb
+        from velkor_replay.store.duckdb import CONFIG
+
+        con = duckdb.connect(str(store), config=dict(CONFIG))   # the file is taken
+        released = threading.Lock()
+
+        def close() -> None:
+            with released:
+                con.close()
+        try:
+            yield close
+        finally:
+            close()
         return
     if holder == "reader":
         _as_rollback_journal(store)
@@ -1125,34 +1217,38 @@ def _holding(store: pathlib.Path, holder: str) -> Any:
         other.execute("BEGIN")
         other.execute("SELECT count(*) FROM velkor_scores").fetchone()
     try:
-        yield other
+        yield other.rollback
     finally:
         if other.in_transaction:
             other.rollback()
         other.close()
 
 
-@pytest.mark.parametrize(("holder", "wait", "release_after", "status", "words"), [
+@pytest.mark.parametrize(("kind", "holder", "wait", "release_after", "status", "words"), [
     # the other run holds the store for longer than --wait
-    ("run", "0.3", None, 1, "the store is in use by another run (waited 0.3 s; see --wait)"),
-    ("program", "0.3", None, 1, "another program is writing to the store (waited 0.3 s"),
-    ("reader", "0.3", None, 1, "a reader holds the store (waited 0.3 s; see --wait): "),
+    ("sqlite", "run", "0.3", None, 1,
+     "the store is in use by another run (waited 0.3 s; see --wait)"),
+    ("sqlite", "program", "0.3", None, 1, "another program is writing to the store (waited 0.3 s"),
+    ("sqlite", "reader", "0.3", None, 1, "a reader holds the store (waited 0.3 s; see --wait): "),
+    ("duckdb", "run", "0.3", None, 1,
+     "the store is in use by another run or program (waited 0.3 s; see --wait)"),
     # it finishes in time: this run waits, then goes on
-    ("program", "30", 0.8, 0, ""),
-    ("reader", "30", 0.8, 0, ""),
+    ("sqlite", "program", "30", 0.8, 0, ""),
+    ("sqlite", "reader", "30", 0.8, 0, ""),
+    ("duckdb", "program", "30", 0.8, 0, ""),
 ])
-def test_a_second_run_waits_for_the_first(tmp_path: pathlib.Path, holder: str, wait: str,
-                                          release_after: float | None, status: int,
-                                          words: str) -> None:
+def test_a_second_run_waits_for_the_first(tmp_path: pathlib.Path, kind: str, holder: str,
+                                          wait: str, release_after: float | None,
+                                          status: int, words: str) -> None:
     rows = history(SEED)
-    store = tmp_path / "store.sqlite"
+    store = tmp_path / f"store{FILE_STORES[kind]}"
     build(str(store), rows[:100])
     before = dump(str(store))
     csv_path = tmp_path / "more.csv"
     _big_history_csv(csv_path, SEED)
-    with _holding(store, holder) as other:
+    with _holding(store, holder) as release:
         if release_after is not None:
-            threading.Timer(release_after, other.rollback).start()
+            threading.Timer(release_after, release).start()
         start = time.monotonic()
         done = subprocess.run(_cli(str(csv_path), "--append", "-q", "--wait", wait, "-o",
                                    str(store)), env=_env(), capture_output=True, text=True)
@@ -1163,7 +1259,8 @@ def test_a_second_run_waits_for_the_first(tmp_path: pathlib.Path, holder: str, w
         assert dump(str(store)) == before
     else:
         assert took >= release_after
-        assert _journal_mode(store) == "wal"    # the first run that found no reader
+        if kind == "sqlite":
+            assert _journal_mode(store) == "wal"    # the first run that found no reader
 
 
 @pytest.mark.parametrize("store_was", ["new", "of an earlier version"])
@@ -1210,3 +1307,46 @@ def test_a_reader_never_blocks_an_append(tmp_path: pathlib.Path, store_was: str)
         reader.kill()
         reader.wait()
     assert dump(str(store)) == dump(str(reference))
+
+
+def test_a_duckdb_store_never_loads_an_extension(tmp_path: pathlib.Path,
+                                                 monkeypatch: pytest.MonkeyPatch) -> None:
+    # The store's connections neither fetch nor load an extension (a machine without
+    # network would hang or fail): only what is built into DuckDB is ever loaded.
+    from velkor_replay.store import open_store
+
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))   # no extension installed here
+    store = str(tmp_path / "store.duckdb")
+    build(store, history(SEED)[:100])
+    backend = open_store(store)
+    with backend.session():
+        con = backend.con
+        settings = con.execute(
+            "SELECT current_setting('autoinstall_known_extensions'), "
+            "current_setting('autoload_known_extensions')").fetchall()
+        loaded = con.execute("SELECT extension_name, install_mode FROM duckdb_extensions() "
+                             "WHERE loaded").fetchall()
+    assert settings == [(False, False)]
+    assert all(mode == "STATICALLY_LINKED" for _, mode in loaded), loaded
+    assert not (tmp_path / "home").exists()
+
+
+def test_a_duckdb_store_is_one_runs_at_a_time_in_one_process(tmp_path: pathlib.Path) -> None:
+    # DuckDB shares a database between the connections of a process: a second run
+    # of the same process waits for the first as one of another process would.
+    from velkor_replay.store import open_store
+
+    rows = history(SEED)
+    store = str(tmp_path / "store.duckdb")
+    build(store, rows[:100])
+    first = open_store(store)
+    try:
+        start = time.monotonic()
+        with pytest.raises(StoreError, match="in use by another run") as caught:
+            append(store, rows[100:], wait=0.3)
+        assert time.monotonic() - start >= 0.3 and "\n" not in str(caught.value)
+        threading.Timer(0.5, first.close).start()
+        report = append(store, rows[100:], wait=30)
+        assert report.new == len(rows) - 100
+    finally:
+        first.close()

@@ -34,7 +34,7 @@ from .._memory import release_freed_memory
 from ..errors import UsageError
 from ..layout import DEFAULT_MAX_COMPARISONS
 from ..replay import OrgSummary, ProgressFn, check_comparisons, replay_organisation
-from ..store import open_store, sqlite_path
+from ..store import open_store, store_path
 from ..store._base import SCHEMA_VERSION, Backend
 from .outcome import RunReport
 from .plan import Plan, of_organisation, organisations_of, source_of
@@ -144,7 +144,7 @@ def remove(target: str | os.PathLike[str], reviews: Any = None, *,
             table = table.filter(pc.equal(table.column("organisation_id"), organisation))
     max_cmp = DEFAULT_MAX_COMPARISONS if max_comparisons is None else max_comparisons
     try:
-        path = sqlite_path(target)
+        path = store_path(target)
     except UsageError:
         path = None     # open_store says what is wrong with the target
     if path is not None and not os.path.lexists(path):

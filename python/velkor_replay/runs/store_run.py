@@ -57,7 +57,7 @@ from ..replay import (
     check_comparisons,
     replay_organisation,
 )
-from ..store import open_store, sqlite_path
+from ..store import open_store, store_path
 from ..store._base import SCHEMA_VERSION, TABLES, Backend, conform
 from .outcome import OrgReport, RunReport
 from .plan import (
@@ -205,9 +205,9 @@ def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None
 
 
 def _absent_file(target: str | os.PathLike[str]) -> bool:
-    """Whether ``target`` is an SQLite file that does not exist, in a folder that does."""
+    """Whether ``target`` is a store's file that does not exist, in a folder that does."""
     try:
-        path = sqlite_path(target)
+        path = store_path(target)
     except UsageError:
         return False
     return (path is not None and not os.path.lexists(path)
@@ -238,10 +238,17 @@ def _no_store_message(backend: Backend | None, display: str) -> str:
     """Why an append to a target without a store is refused, and what is there instead
     (``backend`` None: a dry run on a file that does not exist)."""
     if backend is None:
-        from ..store import sqlite_path
-        from ..store.sqlite import SQLiteBackend
+        from ..store import store_kind, store_path
 
-        backend = SQLiteBackend.beside(sqlite_path(display) or display)
+        path = store_path(display) or display
+        if store_kind(display) == "duckdb":
+            from ..store.duckdb import DuckDBBackend
+
+            backend = DuckDBBackend.beside(path)
+        else:
+            from ..store.sqlite import SQLiteBackend
+
+            backend = SQLiteBackend.beside(path)
         missing = " (the file does not exist)"
     else:
         missing = " (the file does not exist)" if getattr(backend, "created", False) else ""

@@ -1,11 +1,12 @@
 """The score store: everything needed to go on from where the last run stopped.
 
 :func:`open_store` picks the backend from the target: a path or an
-``sqlite:///path`` URL is an SQLite database, ``postgresql://`` or
-``postgres://`` a PostgreSQL database (psycopg is imported only then). The
-run itself (what is new, what is replayed, what is written) is
-:func:`velkor_replay.runs.run` on top of the backend interface of
-:mod:`._base`.
+``sqlite:///path`` URL is an SQLite database; a path ending in ``.duckdb`` or
+``.ddb``, or a ``duckdb:///path`` URL, a DuckDB database (DuckDB is imported
+only then); ``postgresql://`` or ``postgres://`` a PostgreSQL database
+(psycopg is imported only then). The run itself (what is new, what is
+replayed, what is written) is :func:`velkor_replay.runs.run` on top of the
+backend interface of :mod:`._base`.
 """
 
 from __future__ import annotations
@@ -17,10 +18,14 @@ from ..errors import UsageError
 from ..masking import conninfo_problem, remember
 from ._base import SCHEMA_VERSION, TABLES, Backend, arrow_schema, mask_password
 
-__all__ = ["SCHEMA_VERSION", "TABLES", "Backend", "arrow_schema", "check_not_conninfo",
-           "is_database_url", "mask_password", "open_store", "sqlite_path"]
+__all__ = ["DUCKDB_SUFFIXES", "SCHEMA_VERSION", "TABLES", "Backend", "arrow_schema",
+           "check_not_conninfo", "is_database_url", "kind_name", "mask_password",
+           "open_store", "sqlite_path", "store_kind", "store_path"]
 
 _SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://")
+
+#: The suffixes of a path that names a DuckDB store (any other path is an SQLite one).
+DUCKDB_SUFFIXES = (".duckdb", ".ddb")
 
 
 def url_scheme(target: str) -> str | None:
@@ -47,6 +52,57 @@ def check_not_conninfo(target: str, what: str = "target", *, shown: str | None =
             "postgresql://user@host:port/dbname (a file of such a name as ./NAME)")
 
 
+def kind_name(kind: str) -> str:
+    """How a backend is named in messages."""
+    return {"sqlite": "SQLite", "duckdb": "DuckDB", "postgres": "PostgreSQL"}[kind]
+
+
+def _file_url(target: str, scheme: str) -> str:
+    """The file of a ``scheme:///path`` URL (``sqlite`` or ``duckdb``)."""
+    rest = target[len(scheme) + 3:]
+    name = f"an {kind_name(scheme)}" if scheme == "sqlite" else f"a {kind_name(scheme)}"
+    if not rest.startswith("/"):
+        remember(target)
+        raise UsageError(f"{mask_password(target)}: {name} URL is {scheme}:///relative/path "
+                         f"or {scheme}:////absolute/path (it has no user, password or host)")
+    path = rest[1:]
+    if not path:
+        raise UsageError(f"{target}: the {kind_name(scheme)} URL names no file")
+    check_not_conninfo(path, shown=target)
+    return path
+
+
+def store_kind(target: str | os.PathLike[str]) -> str:
+    """The backend of ``target``: "sqlite", "duckdb" or "postgres" (``UsageError`` for an
+    unknown URL scheme)."""
+    target = os.fspath(target)
+    scheme = url_scheme(target)
+    if scheme in ("postgresql", "postgres"):
+        return "postgres"
+    if scheme in ("sqlite", "duckdb"):
+        return scheme
+    if scheme is not None:
+        remember(target)
+        raise UsageError(
+            f"{mask_password(target)}: unknown kind of target '{scheme}://' (expected a file "
+            f"path, sqlite:///path, duckdb:///path, postgresql://... or postgres://...)")
+    return "duckdb" if os.path.splitext(target)[1].lower() in DUCKDB_SUFFIXES else "sqlite"
+
+
+def store_path(target: str | os.PathLike[str]) -> str | None:
+    """The file of a store in a file (a path, ``sqlite:///path`` or ``duckdb:///path``);
+    None for a database server's URL, ``UsageError`` for an unknown scheme or a target
+    that looks like a connection string without a known scheme."""
+    target = os.fspath(target)
+    kind = store_kind(target)
+    if kind == "postgres":
+        return None
+    if url_scheme(target) is None:
+        check_not_conninfo(target)
+        return target
+    return _file_url(target, kind)
+
+
 def sqlite_path(target: str | os.PathLike[str]) -> str | None:
     """The file of an SQLite target (a path or ``sqlite:///path``); None for any other URL.
 
@@ -59,17 +115,7 @@ def sqlite_path(target: str | os.PathLike[str]) -> str | None:
         check_not_conninfo(target)
         return target
     if scheme == "sqlite":
-        rest = target[len("sqlite://"):]
-        if not rest.startswith("/"):
-            remember(target)
-            raise UsageError(f"{mask_password(target)}: an SQLite URL is "
-                             "sqlite:///relative/path or sqlite:////absolute/path (it has no "
-                             "user, password or host)")
-        path = rest[1:]
-        if not path:
-            raise UsageError(f"{target}: the SQLite URL names no file")
-        check_not_conninfo(path, shown=target)
-        return path
+        return _file_url(target, "sqlite")
     return None
 
 
@@ -78,8 +124,8 @@ def open_store(target: str | os.PathLike[str], *, schema: str | None = None,
     """A connected backend for ``target``.
 
     ``schema`` puts the tables in a schema of their own (PostgreSQL only;
-    for SQLite it is a ``UsageError``). ``wait`` is the number of seconds a
-    run waits for another run's lock. An unknown URL scheme is a
+    for a store in a file it is a ``UsageError``). ``wait`` is the number of
+    seconds a run waits for another run's lock. An unknown URL scheme is a
     ``UsageError``; a database that cannot be opened a ``StoreError``. The
     password of a URL appears in no message (``display_target`` masks it).
 
@@ -92,24 +138,28 @@ def open_store(target: str | os.PathLike[str], *, schema: str | None = None,
     remember(target)
     if wait is not None and not wait >= 0:
         raise UsageError(f"--wait must be 0 or more seconds, not {wait!r}")
-    scheme = url_scheme(target)
+    kind = store_kind(target)
     backend: Backend
-    if scheme in ("postgresql", "postgres"):
+    if kind == "postgres":
         from .postgres import PostgresBackend
 
         backend = PostgresBackend(schema=schema, read_only=read_only)
         backend.connect(target, wait)
     else:
-        path = sqlite_path(target)
-        if path is None:
-            raise UsageError(
-                f"{mask_password(target)}: unknown kind of target '{scheme}://' (expected a "
-                f"file path, sqlite:///path, postgresql://... or postgres://...)")
+        path = store_path(target)
+        assert path is not None
         if schema is not None:
-            raise UsageError("--schema is for a PostgreSQL store; an SQLite store has no schemas")
-        from .sqlite import SQLiteBackend
+            raise UsageError(f"--schema is for a PostgreSQL store; a"
+                             f"{'n' if kind == 'sqlite' else ''} {kind_name(kind)} store has "
+                             f"no schemas")
+        if kind == "duckdb":
+            from .duckdb import DuckDBBackend
 
-        backend = SQLiteBackend(read_only=read_only)
+            backend = DuckDBBackend(read_only=read_only)
+        else:
+            from .sqlite import SQLiteBackend
+
+            backend = SQLiteBackend(read_only=read_only)
         backend.connect(path, wait)
     if read_only:
         try:

@@ -163,7 +163,7 @@ def write_report(target: str | os.PathLike[str], out: str | os.PathLike[str], *,
     :class:`ReplayInputError`.
     """
     from ...files import Pending, check_paths
-    from ...store import sqlite_path
+    from ...store import store_path
     from .writer import write_pages
 
     try:
@@ -174,7 +174,7 @@ def write_report(target: str | os.PathLike[str], out: str | os.PathLike[str], *,
                          "pip install 'velkor[report]'") from None
     target = os.fspath(target)
     out_given = os.fspath(out)
-    store_file = sqlite_path(target)
+    store_file = store_path(target)
     inputs: list[tuple[str, Any]] = [("store", store_file)] if store_file else []
     if isinstance(names, (str, os.PathLike)):
         inputs.append(("names", names))
