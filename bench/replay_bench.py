@@ -14,23 +14,32 @@ command itself, run as a user runs it (a fresh interpreter, imports included),
 from the CSV file to a new store. Figures, each a ratio of medians of
 alternating samples:
 
-  1. CSV -> SQLite store, without exploded rows, against the same
-     ``process_date`` calls alone (the Review lists made beforehand), and
-     against the floor: the engine plus inserting the same rows (reviews,
-     scores, changes) with plain ``executemany`` into tables without indexes;
-  2. peak resident memory of that run per input review, over the interpreter
-     with its imports and what the largest date costs alone;
-  3. with exploded rows: rows per second to SQLite (against the floor of
-     reading the rows' fields out of the engine's objects), and to a Parquet
-     export, its row groups and its peak memory over the largest date;
-  4. appending one week against building from the whole history, SQLite and
-     PostgreSQL; 5. building into PostgreSQL (COPY) against SQLite;
+  1. CSV -> SQLite store, without exploded rows, against the job's floor:
+     starting the command plus the larger of (reading the input plus the same
+     ``process_date`` calls, the Review lists made beforehand) and (SQLite's
+     own insert of the job's rows into tables with the store's keys and
+     indexes, ``INSERT ... SELECT`` from the job's store: no binding at all);
+     and against the engine's calls alone. The same into DuckDB against the
+     engine's calls;
+  2. peak resident memory of those runs per input review, over the
+     interpreter with its imports and what the largest date costs alone;
+  3. with exploded rows: rows per second into SQLite, DuckDB and a Parquet
+     export (against the engine making the rows and reading their fields
+     alone), the export's row groups and its peak memory over the largest
+     date;
+  4. appending one week against building from the whole history, SQLite,
+     DuckDB and PostgreSQL; 5. building into PostgreSQL (COPY) against SQLite;
   6. explaining one member on one date (``velkor_replay.explain``) from the
      store of 1 (no exploded rows: the date is recomputed), against replaying
      the whole history (``velkor_replay.build``), and its peak memory;
   7. the HTML report of the store of 1 (``velkor-replay report``: every member's
      page), with its worker processes and in one process, against the run of 1
      and against its floor (reading the rows it shows), and the pages' sizes.
+
+``--profile`` adds where the time of a build goes: the moments at which the
+input is read, the replay starts and ends, the last rows are handed to the
+store and the store is committed (the writes go on beside the replay, on
+threads of their own), and cProfile of the run's main thread.
 
 No figure is an assertion: a missed target prints MISS (``--strict`` exits 1).
 """
@@ -76,9 +85,14 @@ BOUNDS = {f"{m}_{d}": v for d in ("skill", "teamwork", "aggregate")
 FULL = dict(members=2000, years=3, weekly=True, big_reviewer=2000)
 QUICK = dict(members=400, years=1, weekly=True, big_reviewer=400)
 
-TARGET_RATIO = 5.0
+TARGET_FLOOR = 1.3               # CSV -> SQLite against the job's floor
+TARGET_ENGINE_SQLITE = 6.0       # ... against the engine's calls alone
+TARGET_ENGINE_DUCKDB = 4.0       # CSV -> DuckDB against the engine's calls alone
 TARGET_BYTES = 200.0
-TARGET_ROWS_PER_S = 300_000.0
+TARGET_ROWS_PER_S = {"SQLite": 400_000.0, "DuckDB": 1_000_000.0, "Parquet": 1_000_000.0}
+TABLE_NAMES = ("velkor_meta", "velkor_settings", "velkor_reviews", "velkor_initial_scores",
+               "velkor_dates", "velkor_scores", "velkor_changes", "velkor_members",
+               "velkor_trend_state")
 
 
 # ---------------------------------------------------------------------------- input
@@ -495,12 +509,12 @@ def _split_last_week(csv_path: pathlib.Path, out: pathlib.Path) -> tuple[pathlib
 
 
 def weekly_append(csv_path: pathlib.Path, initial_path: pathlib.Path, work: pathlib.Path,
-                  repeat: int) -> bool:
+                  repeat: int, with_duckdb: bool = True) -> bool:
     """Appending one week to a store against building the store from the whole history.
 
     Both through the Python API in this process (``velkor_replay.build`` and
     ``velkor_replay.append``, each reading its CSV), on SQLite and, when a
-    throwaway PostgreSQL server can be started, on PostgreSQL. An append reads
+    throwaway PostgreSQL server can be started, on PostgreSQL; and on DuckDB. An append reads
     the store's state (bounds, the members table, the trend averages of the
     members the new week reviews) and replays the new date only.
     """
@@ -547,6 +561,15 @@ def weekly_append(csv_path: pathlib.Path, initial_path: pathlib.Path, work: path
         return str(path)
 
     ok &= figures("SQLite", sqlite_target)
+
+    def duckdb_target(copy_of: Any = None) -> str:
+        path = work / f"weekly_{next(counter)}.duckdb"
+        if copy_of is not None:
+            shutil.copyfile(copy_of, path)
+        return str(path)
+
+    if with_duckdb:
+        ok &= figures("DuckDB", duckdb_target)
 
     try:
         sys.path.insert(0, str(ROOT / "tests" / "tool"))
@@ -596,6 +619,53 @@ def weekly_append(csv_path: pathlib.Path, initial_path: pathlib.Path, work: path
     return ok
 
 
+def phases(csv_path: pathlib.Path, initial_path: pathlib.Path, target: pathlib.Path,
+           exploded: bool = False) -> list[tuple[str, float]]:
+    """Where the time of one build goes, in this process: the moments at which the
+    input is read, the replay starts and ends, the run's writes are all handed over
+    and the store is committed (seconds from the start)."""
+    import velkor_replay
+    from velkor_replay import inputs, runs
+    from velkor_replay.runs import store_run
+
+    marks: list[tuple[str, float]] = []
+    t0 = time.perf_counter()
+
+    def mark(name: str) -> None:
+        marks.append((name, time.perf_counter() - t0))
+
+    plain = store_run.replay_organisation
+
+    def replay(*a: Any, **kw: Any) -> Any:
+        mark("replay starts")
+        try:
+            return plain(*a, **kw)
+        finally:
+            mark("replay ends")
+
+    store_run.replay_organisation = replay
+    try:
+        reviews = inputs.read_reviews(str(csv_path))
+        initial = inputs.read_initial_scores(str(initial_path))
+        mark("input read")
+        runs.run(str(target), reviews, initial, bounds=BOUNDS, exploded=exploded,
+                 before_commit=lambda backend, report: mark("last rows handed to the store"))
+        mark("committed")
+    finally:
+        store_run.replay_organisation = plain
+    del velkor_replay
+    return marks
+
+
+def show_phases(name: str, marks: list[tuple[str, float]]) -> None:
+    last = 0.0
+    parts = []
+    for what, at in marks:
+        parts.append(f"{what} at {at:.2f} s (+{at - last:.2f})")
+        last = at
+    print(f"   {name}: " + "; ".join(parts))
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if argv and argv[0] == "--child":
@@ -612,6 +682,11 @@ def main(argv: list[str] | None = None) -> int:
 
     import generate_sample
 
+    try:
+        import duckdb  # noqa: F401
+        with_duckdb = True
+    except ImportError:
+        with_duckdb = False
     tmp = tempfile.TemporaryDirectory(prefix="velkor-replay-bench-")
     work = pathlib.Path(tmp.name)
     data = args.keep or work / "history"
@@ -622,88 +697,121 @@ def main(argv: list[str] | None = None) -> int:
         generate_sample.write(data, **sizes)
     reviews = read_reviews(csv_path).num_rows
     db = work / "scores.sqlite"
+    ddb = work / "scores.duckdb"
     print(f"history: {reviews:,} reviews, {csv_path.stat().st_size / 1e6:.1f} MB of CSV; "
           f"{repeat} samples per figure")
 
     start, lists = prepare(csv_path, initial_path)
     largest = max(len(r) for _, r in lists)
     engine_t: list[float] = []
+    read_t: list[float] = []
     job_t: list[float] = []
+    duck_t: list[float] = []
     peaks: list[int] = []
+    duck_peaks: list[int] = []
+    tiny = tiny_csv(csv_path, work)
+    start_t: list[float] = []
     for _ in range(repeat):
         engine_t.append(engine_alone(start, lists))
+        read_t.append(timed(read_reviews, csv_path))
         wall, peak = command(*job_args(csv_path, initial_path, fresh(db)))
         job_t.append(wall)
         peaks.append(peak)
-    e, j = statistics.median(engine_t), statistics.median(job_t)
-    ratio = j / e
-    misses = 0
-    ok = ratio <= TARGET_RATIO
-    misses += not ok
-    print(f"1. CSV -> SQLite, no exploded rows: {ratio:5.2f}x the engine alone "
-          f"(target <= {TARGET_RATIO:g}x) {verdict(ok)}   [{j:.2f} s against {e:.2f} s]")
-    floor, n_rows = sqlite_floor(db, work / "floor.sqlite")
-    print(f"   floor: engine + inserting the same {n_rows:,} rows with plain executemany = "
-          f"{(e + floor) / e:5.2f}x the engine; the job is {j / (e + floor):4.2f}x that floor")
-    stored = ("velkor_reviews", "velkor_scores", "velkor_changes")
+        if with_duckdb:
+            wall, peak = command(*job_args(csv_path, initial_path, fresh(ddb)))
+            duck_t.append(wall)
+            duck_peaks.append(peak)
+        start_t.append(command(*job_args(tiny, initial_path, fresh(work / "tiny.sqlite")))[0])
+    stored = tuple(sorted(TABLE_NAMES))
     own = statistics.median(sqlite_own_floor(db, work / "own.sqlite", stored)
                             for _ in range(repeat))
-    start_t = statistics.median(command(*job_args(tiny_csv(csv_path, work), initial_path,
-                                                  fresh(work / "tiny.sqlite")))[0]
-                                for _ in range(repeat))
-    physical = e + own + start_t
-    print(f"   physical floor: engine + SQLite's own insert of those rows with their keys and "
-          f"indexes (INSERT ... SELECT, no binding, {own:.2f} s) + starting the command "
-          f"(interpreter, imports, {start_t:.2f} s) = {physical / e:5.2f}x the engine; "
-          f"the job is {j / physical:4.2f}x that")
-
-    _, base = command(*job_args(tiny_csv(csv_path, work), initial_path,
-                                fresh(work / "tiny.sqlite")))
-    big = measure("largest", csv_path, initial_path, db)
-    peak = statistics.median(peaks)
-    per_review = (peak - base - big["date_cost"]) / reviews
-    ok = per_review <= TARGET_BYTES
+    e, r, j, st = (statistics.median(x) for x in (engine_t, read_t, job_t, start_t))
+    misses = 0
+    floor = st + max(r + e, own)
+    ok = j / floor <= TARGET_FLOOR
     misses += not ok
-    print(f"2. peak memory: {per_review:6.1f} bytes per review over the largest date's "
-          f"{big['date_cost'] / 1e6:.0f} MB ({big['rows']:,} rows; target <= {TARGET_BYTES:g}) "
-          f"{verdict(ok)}   [peak {peak / 1e6:.0f} MB, interpreter and imports "
-          f"{base / 1e6:.0f} MB]")
+    print(f"1. CSV -> SQLite, no exploded rows: {j / floor:4.2f}x the job's floor "
+          f"(target <= {TARGET_FLOOR:g}x) {verdict(ok)}   [{j:.2f} s against {floor:.2f} s]")
+    print(f"   the floor: starting the command ({st:.2f} s, a 20-review run) + the larger of "
+          f"reading the input plus the engine's calls ({r:.2f} + {e:.2f} s) and SQLite's own "
+          f"insert of the job's rows into tables with the store's keys and indexes "
+          f"(INSERT ... SELECT from the job's store, no binding: {own:.2f} s)")
+    ok = j / e <= TARGET_ENGINE_SQLITE
+    misses += not ok
+    print(f"   {j / e:5.2f}x the engine's calls alone (the Review lists made beforehand; "
+          f"target <= {TARGET_ENGINE_SQLITE:g}x) {verdict(ok)}")
+    if with_duckdb:
+        d = statistics.median(duck_t)
+        ok = d / e <= TARGET_ENGINE_DUCKDB
+        misses += not ok
+        print(f"   CSV -> DuckDB: {d / e:5.2f}x the engine's calls alone (target <= "
+              f"{TARGET_ENGINE_DUCKDB:g}x) {verdict(ok)}   [{d:.2f} s; {d / floor:4.2f}x the "
+              f"SQLite job's floor]")
+    if args.profile:
+        show_phases("SQLite, where the time goes", phases(csv_path, initial_path, fresh(db)))
+        if with_duckdb:
+            show_phases("DuckDB, where the time goes", phases(csv_path, initial_path, fresh(ddb)))
+
+    _, base = command(*job_args(tiny, initial_path, fresh(work / "tiny.sqlite")))
+    big = measure("largest", csv_path, initial_path, db)
+    for name, values in (("SQLite", peaks), ("DuckDB", duck_peaks)):
+        if not values:
+            continue
+        peak = statistics.median(values)
+        per_review = (peak - base - big["date_cost"]) / reviews
+        ok = per_review <= TARGET_BYTES
+        misses += not ok
+        print(f"2. peak memory into {name}: {per_review:6.1f} bytes per review over the largest "
+              f"date's {big['date_cost'] / 1e6:.0f} MB ({big['rows']:,} rows; target <= "
+              f"{TARGET_BYTES:g}) {verdict(ok)}   [peak {peak / 1e6:.0f} MB, interpreter and "
+              f"imports {base / 1e6:.0f} MB]")
 
     ok = explain_figures(csv_path, initial_path, db, work, repeat)   # before 3 rebuilds db
-    report_figures(db, work, repeat, j, start_t)
+    report_figures(db, work, repeat, j, st)
     misses += not ok
 
-    ex_t: list[float] = []
-    pq_t: list[float] = []
+    ex_t: dict[str, list[float]] = {"SQLite": [], "DuckDB": [], "Parquet": []}
     fl_t: list[float] = []
     pq_peak = 0
     export = work / "exploded.parquet"
     rows = 0
     for _ in range(repeat):
-        ex_t.append(command(*job_args(csv_path, initial_path, fresh(db), "--exploded"))[0])
+        ex_t["SQLite"].append(command(*job_args(csv_path, initial_path, fresh(db),
+                                                "--exploded"))[0])
+        if with_duckdb:
+            ex_t["DuckDB"].append(command(*job_args(csv_path, initial_path, fresh(ddb),
+                                                    "--exploded"))[0])
         if export.exists():
             import shutil
             shutil.rmtree(export)
         wall, pq_peak = command(*job_args(csv_path, initial_path, export, "--exploded"))
-        pq_t.append(wall)
+        ex_t["Parquet"].append(wall)
         t, rows = fields_floor(start, lists)
         fl_t.append(t)
     del lists
-    rate = rows / statistics.median(ex_t)
-    prate = rows / statistics.median(pq_t)
     frate = rows / statistics.median(fl_t)
-    ok = rate >= TARGET_ROWS_PER_S
-    misses += not ok
-    print(f"3. with exploded rows ({rows:,}): {rate:,.0f} rows/s to SQLite "
-          f"(target >= {TARGET_ROWS_PER_S:,.0f}) {verdict(ok)};  {prate:,.0f} rows/s to Parquet")
-    print(f"   floor: the engine making them and reading their fields alone = {frate:,.0f} "
-          f"rows/s; SQLite is {frate / rate:4.2f}x slower than that, Parquet {frate / prate:4.2f}x")
+    print(f"3. with exploded rows ({rows:,} compared pairs), rows per second:")
+    for name, values in ex_t.items():
+        if not values:
+            continue
+        rate = rows / statistics.median(values)
+        ok = rate >= TARGET_ROWS_PER_S[name]
+        misses += not ok
+        print(f"   into {name:8}{rate:11,.0f} rows/s (target >= {TARGET_ROWS_PER_S[name]:,.0f}) "
+              f"{verdict(ok)}   [{statistics.median(values):.2f} s; "
+              f"{frate / rate:4.2f}x the engine making the rows and reading their fields alone]")
     own_x = statistics.median(sqlite_own_floor(
         db, work / "own.sqlite", (*stored, "velkor_exploded_rows")) for _ in range(repeat))
-    prate_floor = rows / (statistics.median(fl_t) + own_x + start_t)
-    print(f"   physical floor to SQLite: making and reading the rows + SQLite's own insert of "
-          f"every table ({own_x:.2f} s) + starting the command = {prate_floor:,.0f} rows/s; "
-          f"the job reaches {rate / prate_floor:4.0%} of it")
+    prate_floor = rows / (st + max(statistics.median(fl_t), own_x))
+    print(f"   the engine making the rows and reading their fields alone: {frate:,.0f} rows/s; "
+          f"SQLite's own insert of every table: {own_x:.2f} s; the floor into SQLite (starting "
+          f"the command + the larger of the two) {prate_floor:,.0f} rows/s")
+    if args.profile:
+        show_phases("SQLite with exploded rows, where the time goes",
+                    phases(csv_path, initial_path, fresh(db), exploded=True))
+        if with_duckdb:
+            show_phases("DuckDB with exploded rows, where the time goes",
+                        phases(csv_path, initial_path, fresh(ddb), exploded=True))
     groups = pq.ParquetFile(export / "exploded.parquet").metadata
     biggest_group = max(groups.row_group(k).num_rows for k in range(groups.num_row_groups))
     from velkor_replay.exports import ROW_GROUP_ROWS
@@ -715,7 +823,7 @@ def main(argv: list[str] | None = None) -> int:
           f"(whole dates, about {ROW_GROUP_ROWS:,} a group); peak {over:6.1f} bytes per review "
           f"over the largest date {verdict(ok)}")
 
-    ok = weekly_append(csv_path, initial_path, work, repeat)
+    ok = weekly_append(csv_path, initial_path, work, repeat, with_duckdb)
     misses += not ok
 
     if args.profile:
@@ -727,7 +835,8 @@ def main(argv: list[str] | None = None) -> int:
         prof.disable()
         out = io.StringIO()
         pstats.Stats(prof, stream=out).sort_stats("tottime").print_stats(18)
-        print("\nwhere a CSV -> SQLite run's time goes (cProfile, by own time):")
+        print("\nwhere a CSV -> SQLite run's time goes on its main thread (cProfile, by own "
+              "time; the writes are made on threads of their own):")
         print("\n".join(out.getvalue().splitlines()[6:32]))
     tmp.cleanup()
     return 1 if (args.strict and misses) else 0

@@ -330,3 +330,33 @@ def test_generator_defaults_reproduce_the_bundled_sample(tmp_path: pathlib.Path)
                     "--out", str(tmp_path)], check=True, capture_output=True)
     for name in ("sample_reviews.csv", "sample_initial_scores.csv", "sample_names.csv"):
         assert (tmp_path / name).read_bytes() == (ROOT / "data" / name).read_bytes(), name
+
+
+def test_a_sink_makes_room_before_each_large_date(monkeypatch: pytest.MonkeyPatch) -> None:
+    # A sink that writes beside the replay is asked to finish its writes before a
+    # date of very many pairs (here any date of 60 or more), and only then.
+    loop = importlib.import_module("velkor_replay.replay.loop")
+    monkeypatch.setattr(loop, "_LARGE_DATE", 60)
+
+    class RoomySink(core.CollectingSink):
+        def __init__(self) -> None:
+            super().__init__()
+            self.rooms: list[int] = []
+            self.pairs: list[int] = []
+
+        def make_room(self) -> None:
+            self.rooms.append(len(self.pairs))
+
+        def date(self, *args: Any, **kw: Any) -> None:
+            self.pairs.append(kw["rows"])
+            super().date(*args, **kw)
+
+    table = reviews_table(history(11, dates=8, per_date=40, members=3))
+    settings = core.Settings(bounds=BOUNDS)
+    sink = RoomySink()
+    core.replay_organisation(table, core.OrgState.start("", settings), settings, sink)
+    large = [k for k, n in enumerate(sink.pairs) if n >= 60]
+    assert 0 < len(large) < len(sink.pairs) and sink.rooms == large
+    plain = core.CollectingSink()
+    core.replay_organisation(table, core.OrgState.start("", settings), settings, plain)
+    assert sink.tables()["scores"].equals(plain.tables()["scores"])

@@ -151,11 +151,15 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
     day_of = _DayObjects()
     Review = velkor.Review
     first_day = None
+    make_room = getattr(sink, "make_room", None)
     for lo, hi, date_days, n_pairs in zip(starts.tolist(), ends.tolist(), passing.days.tolist(),
                                           passing.pairs.tolist()):
         if n_pairs >= _LARGE_DATE:
-            # A date of many rows needs fresh memory for them: what the dates before
-            # it freed is handed back first, so that it is not kept beside them.
+            # A date of many rows needs fresh memory for them: the sink's rows of the
+            # dates before it are written first (a sink that writes beside the replay),
+            # and what they freed is handed back, so that it is not kept beside them.
+            if make_room is not None:
+                make_room()
             release_freed_memory()
         day = day_of(date_days)
         n_reviews = hi - lo

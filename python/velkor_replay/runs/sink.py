@@ -50,6 +50,10 @@ class StoreSink:
         if self._rows >= _FLUSH_ROWS:
             self.flush()
 
+    def make_room(self) -> None:
+        """The rows handed to the store so far written (before a date of many rows)."""
+        self.backend.settle()
+
     def flush(self) -> None:
         if self._dates[0]:
             spec = TABLES["velkor_dates"]

@@ -329,6 +329,14 @@ class Backend(abc.ABC):
     def append(self, table: str, data: pa.Table | pa.RecordBatch) -> None:
         """Insert the rows of ``data`` (columns as :func:`arrow_schema`) into ``table``, in bulk."""
 
+    def settle(self) -> None:
+        """Return once the rows handed to :meth:`append` so far have been written.
+
+        A backend that writes beside the run (on threads of its own) waits for
+        them here, so that what they hold is freed; it raises the failure of a
+        write. The run calls it before a step that needs much memory.
+        """
+
     @abc.abstractmethod
     def max(self, table: str, column: str, *, organisation: str | None = None) -> object:
         """The largest value of ``column`` (of one organisation if given), None for no rows.

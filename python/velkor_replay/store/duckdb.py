@@ -428,6 +428,9 @@ class DuckDBBackend(Backend):
         # uses the connection next (self.con) waits for them.
         self._writer.submit(insert)
 
+    def settle(self) -> None:
+        self.con
+
     def max(self, table: str, column: str, *, organisation: str | None = None) -> object:
         TABLES[table].kind(column)
         where, params = self._where(table, organisation, None, None, None)

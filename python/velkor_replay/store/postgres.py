@@ -619,6 +619,9 @@ class PostgresBackend(Backend):
             if appends >= _SETTLED:
                 self._create_pending_indexes(other)
 
+    def settle(self) -> None:
+        self.conn
+
     def max(self, table: str, column: str, *, organisation: str | None = None) -> object:
         TABLES[table].kind(column)
         where, params = self._where(table, organisation, None, None, None)
