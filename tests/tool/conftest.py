@@ -57,10 +57,12 @@ def store_url(request: pytest.FixtureRequest, tmp_path: pathlib.Path,
     return path
 
 
-def stage_every_append(monkeypatch: pytest.MonkeyPatch, path: str, copy_at: int = 40) -> None:
+def stage_every_append(monkeypatch: pytest.MonkeyPatch, path: str, copy_at: int = 40,
+                       split_at: int = 150) -> None:
     """Have the SQLite stores at ``path`` opened in this test stage every append, each
     table's staging file copied into the store once it holds ``copy_at`` rows (the next
-    at twice that, ...)."""
+    at twice that, ...), an append of ``split_at`` rows or more written into several
+    staging files at once."""
     from velkor_replay.store import sqlite
 
     connect = sqlite.SQLiteBackend.connect
@@ -68,7 +70,7 @@ def stage_every_append(monkeypatch: pytest.MonkeyPatch, path: str, copy_at: int 
     def staging_connect(self: Any, target: str, wait: float | None) -> None:
         connect(self, target, wait)
         if os.path.abspath(target) == os.path.abspath(path):
-            self.stage_rows, self.segment_rows = 1, copy_at
+            self.stage_rows, self.segment_rows, self.split_rows = 1, copy_at, split_at
 
     monkeypatch.setattr(sqlite.SQLiteBackend, "connect", staging_connect)
 

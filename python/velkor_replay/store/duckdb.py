@@ -55,6 +55,7 @@ CONFIG = {"autoinstall_known_extensions": False, "autoload_known_extensions": Fa
 _DDL = {"text": "VARCHAR", "int": "BIGINT", "float": "DOUBLE", "date": "DATE"}
 _MAGIC = b"DUCK"             # at offset 8 of every DuckDB database file
 _DEFAULT_WAIT = 5.0
+_FEW_ROWS = 1_000            # an append this small is not counted among the writes in flight
 _RETRY = 0.05                # seconds between attempts to take a file held by another run
 
 # The stores this process has open, each held by one backend at a time: DuckDB shares
@@ -351,7 +352,7 @@ class DuckDBBackend(Backend):
                 for _, statement in pending:
                     con.execute(statement)
 
-        self._writer.submit(make)
+        self._writer.submit(make, light=True)
 
     def drop_tables(self) -> None:
         present = self.tables()
@@ -426,7 +427,7 @@ class DuckDBBackend(Backend):
 
         # The rows go in while the run goes on computing the next ones; whatever
         # uses the connection next (self.con) waits for them.
-        self._writer.submit(insert)
+        self._writer.submit(insert, light=data.num_rows < _FEW_ROWS)
 
     def settle(self) -> None:
         self.con

@@ -67,6 +67,7 @@ _COPY_TYPES = {"text": "text", "int": "int8", "float": "float8", "date": "date"}
 _DEFAULT_WAIT = 5.0
 _MAX_IDENTIFIER = 63        # bytes; longer names would be cut short by the server
 _CAUSE_LIMIT = 300
+_FEW_ROWS = 1_000           # an append this small is not counted among the writes in flight
 _CHUNK = 50_000             # rows per block of COPY data
 _SETTLED = 8                # appends to other tables after which a new table's keys are made
 _DAYS_1970_TO_2000 = 10_957  # PostgreSQL counts dates from 2000-01-01
@@ -409,7 +410,7 @@ class PostgresBackend(Backend):
                     for statement in statements:
                         conn.execute(statement)
 
-            self._writer.submit(make)
+            self._writer.submit(make, light=True)
 
     def drop_tables(self) -> None:
         present = self.tables()
@@ -609,7 +610,7 @@ class PostgresBackend(Backend):
 
         # The rows go to the server while the run goes on computing the next ones;
         # whatever uses the connection next (self.conn) waits for them.
-        self._writer.submit(copy_rows)
+        self._writer.submit(copy_rows, light=data.num_rows < _FEW_ROWS)
         # A new table that has had no rows for a while is most likely complete (a
         # table still being filled comes back within a few appends, as the run
         # writes its tables in turn): its keys are made now, while the run goes
