@@ -2,7 +2,7 @@
 """Bulk writes of the score store: the ways to put Arrow rows into each backend, side by side.
 
     .venv/bin/python bench/store_writes_bench.py                 # 1,000,000 rows, 3 samples
-    .venv/bin/python bench/store_writes_bench.py --rows 200000   # fewer
+    .venv/bin/python bench/store_writes_bench.py --quick         # 200,000 rows, 2 samples
     VELKOR_TEST_POSTGRES_URL=postgresql://... bench/store_writes_bench.py   # a server of your own
 
 The rows have the shape of the store's ``velkor_scores`` (organisation, date,
@@ -441,9 +441,13 @@ def postgres() -> Iterator[str | None]:
 
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
-    p.add_argument("--rows", type=int, default=1_000_000)
-    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--rows", type=int, default=None, help="rows written (default 1,000,000)")
+    p.add_argument("--repeat", type=int, default=None, help="samples per contender (default 3)")
+    p.add_argument("--quick", action="store_true", help="200,000 rows, 2 samples")
+    p.add_argument("--strict", action="store_true", help="accepted for ./run bench (no targets)")
     args = p.parse_args(argv)
+    args.rows = args.rows or (200_000 if args.quick else 1_000_000)
+    args.repeat = args.repeat or (2 if args.quick else 3)
     data = score_rows(args.rows)
     want = bits_of(data)
     work = pathlib.Path(tempfile.mkdtemp(prefix="velkor-store-writes-"))
