@@ -211,6 +211,11 @@ def test_sqlite_stores_the_same_bytes_staged_or_bound(tmp_path: pathlib.Path,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bound.sqlite", "staged.sqlite"]
 
 
+def _staging_files(folder: pathlib.Path) -> list[str]:
+    """The staging files (temporary names of the tool) left in ``folder``."""
+    return sorted(p.name for p in folder.iterdir() if ".velkor-tmp-" in p.name)
+
+
 def _staged_backend(tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> Any:
     from conftest import stage_every_append
     from velkor_replay.store import open_store
@@ -262,7 +267,7 @@ def test_sqlite_interrupted_while_staging(tmp_path: pathlib.Path,
             threading.Timer(0.2, go_on.set).start()
             raise KeyboardInterrupt
         assert not [t for t in threading.enumerate() if t.name.startswith("velkor-replay")]
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["store.sqlite"]
+        assert _staging_files(tmp_path) == []
         monkeypatch.undo()
         with backend.transaction():
             backend.append("velkor_changes", _changes_rows([1]))
@@ -295,7 +300,7 @@ def test_sqlite_a_failing_copy_fails_the_run(tmp_path: pathlib.Path,
                 backend.append("velkor_changes", _changes_rows(range(50, 60)))
         assert str(caught.value).startswith(f"{backend.path}: ") and "\n" not in str(caught.value)
     assert dump(backend.path) == before
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["store.sqlite"]
+    assert _staging_files(tmp_path) == []
 
 
 def test_weekly_append_processes_only_the_new_dates(store_url: str) -> None:
@@ -890,7 +895,7 @@ def test_verify_reads_only_from_one_snapshot_and_limits_to_an_organisation(
         con.execute("BEGIN")
         con.execute("SELECT pg_advisory_xact_lock(%s)", (lock_key("public"),))
     else:
-        con.execute("BEGIN IMMEDIATE")
+        con.execute("BEGIN TRANSACTION" if store_url.endswith(".duckdb") else "BEGIN IMMEDIATE")
     try:
         whole = velkor_replay.verify(store_url, wait=0)
         only_a = velkor_replay.verify(store_url, organisation="a", wait=0)

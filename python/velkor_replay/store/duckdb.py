@@ -135,12 +135,18 @@ class DuckDBBackend(Backend):
         deadline = time.monotonic() + self._wait
         self._hold(deadline)
         try:
+            read_only = self.read_only
             while True:
                 try:
-                    con = duckdb.connect(target, read_only=self.read_only,
-                                         config=dict(CONFIG))
+                    con = duckdb.connect(target, read_only=read_only, config=dict(CONFIG))
                     break
                 except duckdb.Error as exc:
+                    if read_only and "different configuration" in _cause(exc):
+                        # This process has the database open already (DuckDB shares one
+                        # per process, of one configuration): read through it, writing
+                        # nothing.
+                        read_only = False
+                        continue
                     if "lock" not in _cause(exc).lower():
                         raise StoreError(f"{target}: cannot open the store: "
                                          f"{_cause(exc)}") from None
@@ -384,9 +390,15 @@ class DuckDBBackend(Backend):
             clauses.append('"date" < ?')
             params.append(before)
         if members is not None:
-            spec.kind("to_member_id")
-            clauses.append('"to_member_id" IN (SELECT unnest(?::BIGINT[]))')
-            params.append(sorted({int(m) for m in members}))
+            ids = sorted({int(m) for m in members})
+            if "to_member_id" in spec.column_names:
+                clauses.append('"to_member_id" IN (SELECT unnest(?::BIGINT[]))')
+                params.append(ids)
+            else:   # the compared pairs: either review's member
+                spec.kind("to_member_id_1")
+                clauses.append('("to_member_id_1" IN (SELECT unnest(?::BIGINT[])) OR '
+                               '"to_member_id_2" IN (SELECT unnest(?::BIGINT[])))')
+                params += [ids, ids]
         return (" WHERE " + " AND ".join(clauses)) if clauses else "", params
 
     def read(self, table: str, *, organisation: str | None = None,
@@ -431,6 +443,40 @@ class DuckDBBackend(Backend):
 
     def settle(self) -> None:
         self.con
+
+    def latest(self, table: str, *, organisation: str, before: dt.date,
+               members: Iterable[int] | None = None,
+               columns: Sequence[str] | None = None) -> pa.Table:
+        schema = arrow_schema(table, columns)
+        cols = ", ".join(_q(f.name) for f in schema)
+        if members is None:
+            query = (f'SELECT {cols} FROM main.{_q(table)} WHERE "organisation_id" = ? AND '
+                     f'"date" < ? ORDER BY "date" DESC LIMIT 1')
+            params: list[object] = [organisation, before]
+        else:
+            TABLES[table].kind("to_member_id")
+            query = (f'SELECT {cols} FROM main.{_q(table)} WHERE "organisation_id" = ? AND '
+                     f'"date" < ? AND "to_member_id" IN (SELECT unnest(?::BIGINT[])) '
+                     f'QUALIFY row_number() OVER (PARTITION BY "to_member_id" '
+                     f'ORDER BY "date" DESC) = 1 ORDER BY "to_member_id"')
+            params = [organisation, before, sorted({int(m) for m in members})]
+        with self._errors("cannot read the store"):
+            got = _arrow(self.con.sql(query, params=params))
+        return got.cast(schema)
+
+    def member_counts(self, table: str, *, organisation: str,
+                      members: Iterable[int]) -> dict[int, int]:
+        where, params = self._where(table, organisation, None, None, members)
+        with self._errors("cannot read the store"):
+            rows = self.con.execute(f'SELECT "to_member_id", count(*) FROM main.{_q(table)}'
+                                    f'{where} GROUP BY ALL', params).fetchall()
+        return {int(m): int(n) for m, n in rows}
+
+    def organisations(self, table: str) -> list[str]:
+        with self._errors("cannot read the store"):
+            rows = self.con.execute(f'SELECT DISTINCT "organisation_id" FROM main.{_q(table)} '
+                                    'ORDER BY 1').fetchall()
+        return [str(r[0]) for r in rows]
 
     def max(self, table: str, column: str, *, organisation: str | None = None) -> object:
         TABLES[table].kind(column)
