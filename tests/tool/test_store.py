@@ -180,6 +180,16 @@ def test_values_round_trip_bit_for_bit(store_url: str) -> None:
                                               pc.is_in(data["to_member_id"],
                                                        pa.array([0, 2**32 - 1], pa.int64())))))]
             assert backend.max("velkor_scores", "date", organisation="acme") == _DATES[-1]
+            # Each member's last row before a date, the date among the columns read.
+            last = backend.latest("velkor_scores", organisation="acme", before=_DATES[-1],
+                                  members=[0, 1, 2**31, 2**32 - 1],
+                                  columns=["to_member_id", "date", "skill", "teamwork",
+                                           "aggregate", "skill_change", "teamwork_change",
+                                           "aggregate_change"])
+            mine = data.filter(pc.and_(pc.equal(data["organisation_id"], "acme"),
+                                       pc.equal(data["date"], _DATES[-2])))
+            assert bits(-0.0) in {v for row in _bit_rows(mine) for v in row}
+            assert _bit_rows(last) == _bit_rows(mine.select(last.column_names))
 
 
 def test_sqlite_stores_the_same_bytes_staged_or_bound(tmp_path: pathlib.Path,

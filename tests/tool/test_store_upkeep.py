@@ -90,6 +90,19 @@ def is_postgres(target: str) -> bool:
     return target.startswith("postgres")
 
 
+def is_duckdb(target: str) -> bool:
+    return target.endswith(".duckdb")
+
+
+def _duckdb(target: str) -> Any:
+    """A connection of another program to a DuckDB store (of the store's configuration:
+    DuckDB shares one database between the connections of a process)."""
+    import duckdb
+    from velkor_replay.store.duckdb import CONFIG
+
+    return duckdb.connect(target, config=dict(CONFIG))
+
+
 def untouched(target: str, schema: str | None = None) -> Any:
     """What must not change when nothing is written: an SQLite store's bytes and the files
     beside it; a PostgreSQL database's schemas, tables and every row of the store."""
@@ -130,6 +143,12 @@ def set_meta(target: str, **values: str) -> None:
         with psycopg.connect(target, autocommit=True) as con:
             for key, value in values.items():
                 con.execute("UPDATE velkor_meta SET value = %s WHERE key = %s", (value, key))
+        return
+    if is_duckdb(target):
+        duck = _duckdb(target)
+        for key, value in values.items():
+            duck.execute("UPDATE velkor_meta SET value = ? WHERE key = ?", (value, key)).fetchall()
+        duck.close()
         return
     con = sqlite3.connect(target)
     with con:
@@ -695,9 +714,9 @@ def test_an_organisations_settings_are_checked(store_url: str, org: str, kw: dic
 
 def _old_store(target: str, tmp_path: pathlib.Path) -> None:
     """The schema-2 store of today's main at ``target``: the file copied, or its rows
-    written into a PostgreSQL database with the same tables (their layout is unchanged
-    since version 2)."""
-    if not is_postgres(target):
+    written into a PostgreSQL database or a DuckDB file with the same tables (their
+    layout is unchanged since version 2)."""
+    if not is_postgres(target) and not is_duckdb(target):
         shutil.copyfile(OLD_STORE, target)
         return
     plain = tmp_path / "old.sqlite"
@@ -705,11 +724,11 @@ def _old_store(target: str, tmp_path: pathlib.Path) -> None:
     source = open_store(str(plain))
     with source.session():
         tables = {name: source.read(name) for name in TABLES if name in source.tables()}
-    pg = open_store(target)
-    with pg.session(), pg.transaction():
-        pg.create_tables()
+    other = open_store(target)
+    with other.session(), other.transaction():
+        other.create_tables()
         for name, table in tables.items():
-            pg.append(name, table)
+            other.append(name, table)
 
 
 @pytest.mark.parametrize("first_write", ["append", "remove"])

@@ -125,6 +125,8 @@ class DuckDBBackend(Backend):
                 raise StoreError(f"{target}: cannot read the store: "
                                  f"{exc.strerror or exc}") from None
             if head[8:12] != _MAGIC:
+                if self.read_only:
+                    raise UsageError(f"{target}: is not a store (not a DuckDB database)")
                 raise UsageError(f"{target}: is not a DuckDB database; refusing to write "
                                  f"over a file that the tool did not make")
         else:
@@ -455,11 +457,17 @@ class DuckDBBackend(Backend):
             params: list[object] = [organisation, before]
         else:
             TABLES[table].kind("to_member_id")
-            query = (f'SELECT {cols} FROM main.{_q(table)} WHERE "organisation_id" = ? AND '
-                     f'"date" < ? AND "to_member_id" IN (SELECT unnest(?::BIGINT[])) '
-                     f'QUALIFY row_number() OVER (PARTITION BY "to_member_id" '
-                     f'ORDER BY "date" DESC) = 1 ORDER BY "to_member_id"')
-            params = [organisation, before, sorted({int(m) for m in members})]
+            # Each member's greatest date, then its row by the key. (Not a window over
+            # the rows: DuckDB's window with the date among the columns shown gives
+            # -0.0 back as 0.0.)
+            cols = ", ".join("t." + _q(f.name) for f in schema)
+            query = (f'SELECT {cols} FROM main.{_q(table)} AS t JOIN (SELECT "to_member_id", '
+                     f'max("date") AS "date" FROM main.{_q(table)} WHERE "organisation_id" = ? '
+                     f'AND "date" < ? AND "to_member_id" IN (SELECT unnest(?::BIGINT[])) '
+                     f'GROUP BY ALL) AS l ON t."to_member_id" = l."to_member_id" AND '
+                     f't."date" = l."date" WHERE t."organisation_id" = ? '
+                     f'ORDER BY t."to_member_id"')
+            params = [organisation, before, sorted({int(m) for m in members}), organisation]
         with self._errors("cannot read the store"):
             got = _arrow(self.con.sql(query, params=params))
         return got.cast(schema)
