@@ -1,6 +1,6 @@
 """A replay's resident memory: at most 200 bytes per input review, plus the largest date.
 
-Generated histories (scripts/generate_sample.py) of the same members over three
+Generated histories (scripts/generate_sample.py) of the same members over five
 and over eight years are replayed by the command line in fresh interpreters,
 into a new SQLite store and into a Parquet export with the exploded rows; each
 run's peak resident memory (VmHWM) is read at its end. What the longer
@@ -88,11 +88,15 @@ def _python(code: str, *args: str) -> dict[str, Any]:
 
 @pytest.fixture(scope="module")
 def histories(tmp_path_factory: pytest.TempPathFactory) -> dict[str, tuple[pathlib.Path, int]]:
-    """The folder and review count of each history: three years, eight years, and
+    """The folder and review count of each history: five years, eight years, and
     eight years with one large date. The shorter one is long enough for SQLite's
-    page cache to be full by its end, as it is for the longer ones."""
+    page cache to be full by its end, as it is for the longer ones, and for its
+    peak to come where theirs does, at the end of the replay (of a shorter one the
+    peak may come while its first rows are written, which a store that writes
+    beside the replay keeps lower: the difference would then count more than what
+    the longer history holds)."""
     out = {}
-    for name, years, big in (("short", 3, 0), ("long", 8, 0), ("big", 8, BIG_REVIEWER)):
+    for name, years, big in (("short", 5, 0), ("long", 8, 0), ("big", 8, BIG_REVIEWER)):
         folder = tmp_path_factory.mktemp(name)
         reviews, _ = generate_sample.write(folder, members=MEMBERS, years=years, weekly=True,
                                            big_reviewer=big)
