@@ -58,6 +58,10 @@ class OrgOutput:
     exploded: pa.Table | None
     members: pa.Table
     summary: OrgSummary
+    #: Tables a worker wrote into the store's staging tables itself: per store
+    #: table, the staging table's name and its number of rows (their rows are
+    #: then not among the tables above).
+    staged: dict[str, tuple[str, int]] | None = None
 
     def feed(self, sink: Sink) -> None:
         """Send the collected results to ``sink`` as :func:`replay_organisation` would have."""

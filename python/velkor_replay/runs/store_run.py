@@ -80,6 +80,7 @@ from .settings import (
     shown_setting,
 )
 from .sink import OUTPUT_TABLES, StoreSink
+from .staged import StagedTask, output_parts
 from .versions import check_version, stamp, store_info, upgrade
 
 MODES = ("create", "append", "replace")
@@ -596,6 +597,7 @@ def _run_on(executor: Any, backend: Backend, orgs: list[str],
     per table and organisation.
     """
     plans: dict[str, Plan] = {}
+    stager = backend.stager()
 
     def tasks() -> Any:
         for org in orgs:
@@ -603,8 +605,9 @@ def _run_on(executor: Any, backend: Backend, orgs: list[str],
             if plan is None:
                 continue
             plans[org] = plan
-            yield Task(plan.reviews, plan.state, settings[org], exploded,  # type: ignore[arg-type]
-                       source)
+            task = Task(plan.reviews, plan.state, settings[org], exploded,  # type: ignore[arg-type]
+                        source)
+            yield task if stager is None else StagedTask(task, stager, len(plans))
 
     outputs = executor.run(tasks(), in_order=True)
     try:
@@ -623,15 +626,13 @@ def _run_on(executor: Any, backend: Backend, orgs: list[str],
 
 
 def _write_output(backend: Backend, output: Any, exploded: bool) -> None:
-    """One organisation's results from a worker, in one append per table."""
+    """One organisation's results from a worker, in one append per table (or moved in
+    from the staging tables that the worker wrote)."""
     org = output.organisation_id
-    parts = [("velkor_scores", output.scores), ("velkor_changes", output.changes),
-             ("velkor_dates", output.dates)]
-    if exploded and output.exploded is not None:
-        parts.append(("velkor_exploded_rows", output.exploded))
-    for name, data in parts:
-        if data is not None and data.num_rows:
-            backend.append(name, conform(name, data, org))
+    for name, (staged, rows) in (output.staged or {}).items():
+        backend.append_staged(name, staged, rows)
+    for name, data in output_parts(output, exploded):
+        backend.append(name, conform(name, data, org))
 
 
 def write_plan(backend: Backend, plan: Plan) -> None:

@@ -27,6 +27,7 @@ import contextlib
 import datetime as dt
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import pyarrow as pa
 
@@ -240,7 +241,8 @@ class Backend(abc.ABC):
       never writes: it only reads, inside :meth:`reading`; its
       :meth:`transaction` is refused.
     - Only the tables of :data:`TABLES` are ever created, written, emptied or
-      dropped; every other table of the database is left as it is.
+      dropped (and a parallel run's own staging tables, see :meth:`stager`);
+      every other table of the database is left as it is.
     - Every failure of the database (cannot connect, disk full, read-only,
       server gone, lock not granted in time) is raised as
       :class:`velkor_replay.errors.StoreError` whose message starts with
@@ -415,6 +417,16 @@ class Backend(abc.ABC):
         the end the view is let go (rolled back, never committed). Any failure
         is a ``StoreError`` as elsewhere.
         """
+
+    def stager(self) -> Any:
+        """Where the workers of a parallel run write their own rows (an object with
+        ``stage(task, parts)``, picklable), or None: they send them back to the run,
+        which appends them. Only inside :meth:`transaction`."""
+        return None
+
+    def append_staged(self, table: str, staged: str, rows: int) -> None:
+        """The rows a worker staged (see :meth:`stager`) moved into ``table``."""
+        raise StoreError(f"{self.display_target}: this store takes no staged rows")
 
     #: What :meth:`nearby` lists, as a message names it.
     nearby_kind = "stores nearby"

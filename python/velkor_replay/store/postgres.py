@@ -40,6 +40,7 @@ import datetime as dt
 import hashlib
 import os
 import re
+import uuid
 from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
 
@@ -60,7 +61,7 @@ from ._base import (
 )
 from ._writer import Writer
 
-__all__ = ["PostgresBackend", "lock_key", "shown_schema"]
+__all__ = ["PostgresBackend", "Stager", "lock_key", "shown_schema"]
 
 _DDL = {"text": "text", "int": "bigint", "float": "double precision", "date": "date"}
 _COPY_TYPES = {"text": "text", "int": "int8", "float": "float8", "date": "date"}
@@ -73,6 +74,10 @@ _SETTLED = 8                # appends to other tables after which a new table's 
 _DAYS_1970_TO_2000 = 10_957  # PostgreSQL counts dates from 2000-01-01
 _COPY_SIGNATURE = b"PGCOPY\n\xff\r\n\x00" + bytes(8)   # no flags, no header extension
 _COPY_TRAILER = b"\xff\xff"
+#: Staging tables of parallel runs: ``velkor_stage_<run>_<task>_<table>``, in
+#: the store's schema. Only names of this form are ever dropped as leftovers.
+_STAGE_PREFIX = "velkor_stage_"
+_STAGE_NAME = r"^velkor_stage_[0-9a-f]{12}_[0-9]+_[a-z_]+$"
 
 
 def lock_key(schema: str) -> int:
@@ -83,6 +88,42 @@ def lock_key(schema: str) -> int:
     """
     digest = hashlib.blake2b(f"velkor_replay store {schema}".encode(), digest_size=8).digest()
     return int.from_bytes(digest, "big", signed=True)
+
+
+def stage_lock_key(token: str) -> int:
+    """The advisory-lock key that a parallel run's staging writes hold (shared) while
+    they write, and that the run takes (exclusive) before it removes what they left."""
+    digest = hashlib.blake2b(f"velkor_replay staging {token}".encode(), digest_size=8).digest()
+    return int.from_bytes(digest, "big", signed=True)
+
+
+def _columns(table: str, *, keys: bool) -> sql.Composed:
+    """The column definitions of ``table``; with ``keys`` its key columns NOT NULL."""
+    spec = TABLES[table]
+    return sql.SQL(", ").join(
+        sql.SQL("{} {}{}").format(
+            sql.Identifier(c), sql.SQL(_DDL[k]),
+            sql.SQL(" NOT NULL" if keys and c in spec.primary_key else ""))
+        for c, k in spec.columns)
+
+
+def _copy(conn: psycopg.Connection[Any], name: sql.Composed, table: str, data: pa.Table) -> None:
+    """``data`` (conformed to ``table``) into the table called ``name``, by binary COPY."""
+    spec = TABLES[table]
+    names = data.column_names
+    kinds = [spec.kind(c) for c in names]
+    statement = sql.SQL("COPY {} ({}) FROM STDIN (FORMAT BINARY)").format(
+        name, sql.SQL(", ").join(sql.Identifier(c) for c in names))
+    with conn.cursor() as cur, cur.copy(statement) as copy:
+        blocks = _binary_copy_data(data, kinds)
+        if blocks is not None:
+            for block in blocks:
+                copy.write(block)
+        else:
+            copy.set_types([_COPY_TYPES[k] for k in kinds])
+            for batch in data.to_batches(max_chunksize=_CHUNK):
+                for row in zip(*(col.to_pylist() for col in batch.columns)):
+                    copy.write_row(row)
 
 
 def shown_schema(schema: str) -> str:
@@ -127,6 +168,9 @@ class PostgresBackend(Backend):
         self._written: dict[str, int] = {}
         self._writer = Writer("velkor-replay COPY")
         self._run_locked = False    # the run's advisory lock is held
+        self._schema_created = False  # this run's transaction made the schema
+        #: The runs' tokens of the staging tables handed out in this transaction.
+        self._stage_tokens: list[str] = []
 
     # -- messages ---------------------------------------------------------------------------
     def _shown(self, schema: str | None) -> str:
@@ -292,6 +336,7 @@ class PostgresBackend(Backend):
                                  (f"{max(1, round(self._wait * 1000))}ms",))
                     conn.execute("SELECT pg_advisory_xact_lock(%s)", (key,))
             self._run_locked = True
+            self._drop_leftover_stages()
             yield
             self._create_pending_indexes()
             self._written = {}
@@ -300,9 +345,11 @@ class PostgresBackend(Backend):
             self._pending_indexes = {}
             self._written = {}
             self._rollback()
+            self._drop_run_stages()
             raise
         finally:
             self._run_locked = False
+            self._schema_created = False
             self._writer.stop()
         hold()  # from here a signal no longer stops the run: the commit goes through
         try:
@@ -311,6 +358,8 @@ class PostgresBackend(Backend):
             error = self._fail(exc, "the run was not saved")
             self._rollback()
             raise error from None
+        finally:
+            self._drop_run_stages()
 
     def _rollback(self) -> None:
         if not self._writer.stop():
@@ -363,19 +412,15 @@ class PostgresBackend(Backend):
         with self._errors("cannot create the store's tables"):
             if not self._schema_exists():
                 self.conn.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(self.schema)))
+                self._schema_created = True
             present = self.tables()
             for spec in TABLES.values():
                 if spec.name in present:
                     continue
                 # The key columns are NOT NULL from the start, as the primary key makes
                 # them, so that adding the key later has no column to check.
-                cols = sql.SQL(", ").join(
-                    sql.SQL("{} {}{}").format(
-                        sql.Identifier(c), sql.SQL(_DDL[k]),
-                        sql.SQL(" NOT NULL" if c in spec.primary_key else ""))
-                    for c, k in spec.columns)
                 self.conn.execute(sql.SQL("CREATE TABLE {} ({})").format(
-                    self._name(spec.name), cols))
+                    self._name(spec.name), _columns(spec.name, keys=True)))
                 # The primary key and the further indexes of a new table are made once
                 # its rows are in (one sort each instead of an index insert per row):
                 # when the run has moved on from the table (see append), before it
@@ -421,6 +466,85 @@ class PostgresBackend(Backend):
                     # ours makes the run fail rather than vanish.
                     self.conn.execute(sql.SQL("DROP TABLE {}").format(self._name(name)))
             self._pending_indexes = {}
+
+    # -- staging tables of parallel runs -----------------------------------------------------
+    def stager(self) -> Stager | None:
+        """Where this run's workers write their organisations' rows themselves.
+
+        Each worker copies its rows, on a connection of its own, into staging
+        tables of the run in the store's schema and commits them; the run then
+        moves them into the store (:meth:`append_staged`) inside its one
+        transaction and drops them there, so that they become the store's rows
+        at its commit or not at all. A store whose schema this run creates has
+        no schema the workers could see yet: None (the rows come back to the
+        run).
+        """
+        if self.read_only or self._schema_created:
+            return None
+        with self._errors("cannot prepare the workers' writes"):
+            row = self.conn.execute("SELECT pg_backend_pid(), now()").fetchone()
+        assert row is not None
+        token = uuid.uuid4().hex[:12]
+        self._stage_tokens.append(token)
+        return Stager(self._target, self.schema, token, int(row[0]), row[1])
+
+    def append_staged(self, table: str, staged: str, rows: int) -> None:
+        """The ``rows`` rows of the staging table ``staged`` (see :meth:`stager`) moved into
+        ``table``, and the staging table dropped, in the run's transaction."""
+        if not re.fullmatch(_STAGE_NAME, staged):
+            raise StoreError(f"{self.display_target}: {staged!r} is not a staging table of a run")
+        names = sql.SQL(", ").join(sql.Identifier(c) for c in TABLES[table].column_names)
+        move = sql.SQL("INSERT INTO {} ({}) SELECT {} FROM {}").format(
+            self._name(table), names, names, self._name(staged))
+        drop = sql.SQL("DROP TABLE {}").format(self._name(staged))
+        conn = self._open()
+        self._note_write(table)
+
+        def move_rows() -> None:
+            with self._errors("cannot write the store"):
+                moved = conn.execute(move).rowcount
+                conn.execute(drop)
+            if moved != rows:
+                raise StoreError(f"{self.display_target}: a worker's staging table of {table} "
+                                 f"holds {moved} rows, not the {rows} it wrote")
+
+        self._writer.submit(move_rows, light=rows < _FEW_ROWS)
+        self._settle_others()
+
+    def _stage_tables(self, pattern: str) -> list[str]:
+        rows = self.conn.execute(
+            "SELECT c.relname FROM pg_catalog.pg_class c "
+            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE n.nspname = %s AND c.relkind = 'r' AND c.relname ~ %s ORDER BY 1",
+            (self.schema, pattern)).fetchall()
+        return [r[0] for r in rows]
+
+    def _drop_leftover_stages(self) -> None:
+        """Staging tables that earlier runs left (a client killed while its workers wrote):
+        dropped in this run's transaction, which holds the store's lock (no other run is
+        going, so they are nobody's)."""
+        with self._errors("cannot remove an earlier run's staging tables"):
+            for name in self._stage_tables(_STAGE_NAME):
+                self.conn.execute(sql.SQL("DROP TABLE {}").format(self._name(name)))
+
+    def _drop_run_stages(self) -> None:
+        """What this run's workers staged and the run did not move in (the run failed, or a
+        retried task's second copy): dropped once the workers still writing have
+        committed. Best effort: the next run drops what is left."""
+        tokens, self._stage_tokens = self._stage_tokens, []
+        conn = self._conn
+        if not tokens or conn is None or conn.broken:
+            return
+        try:
+            for token in tokens:
+                with conn.transaction():
+                    conn.execute("SELECT set_config('lock_timeout', %s, true)",
+                                 (f"{max(1, round(self._wait * 1000))}ms",))
+                    conn.execute("SELECT pg_advisory_xact_lock(%s)", (stage_lock_key(token),))
+                    for name in self._stage_tables(f"^{_STAGE_PREFIX}{token}_"):
+                        conn.execute(sql.SQL("DROP TABLE {}").format(self._name(name)))
+        except psycopg.Error:
+            pass
 
     # -- rows -------------------------------------------------------------------------------
     @staticmethod
@@ -584,33 +708,24 @@ class PostgresBackend(Backend):
         data = conform(table, data)
         if data.num_rows == 0:
             return
-        spec = TABLES[table]
-        names = data.column_names
-        types = [_COPY_TYPES[spec.kind(c)] for c in names]
-        statement = sql.SQL("COPY {} ({}) FROM STDIN (FORMAT BINARY)").format(
-            self._name(table), sql.SQL(", ").join(sql.Identifier(c) for c in names))
-        kinds = [spec.kind(c) for c in names]
         conn = self._open()
-        for other in self._written:
-            self._written[other] += 1
-        self._written[table] = 0
+        self._note_write(table)
 
         def copy_rows() -> None:
             with self._errors("cannot write the store"):
-                with conn.cursor() as cur, cur.copy(statement) as copy:
-                    blocks = _binary_copy_data(data, kinds)
-                    if blocks is not None:
-                        for block in blocks:
-                            copy.write(block)
-                    else:
-                        copy.set_types(types)
-                        for batch in data.to_batches(max_chunksize=_CHUNK):
-                            for row in zip(*(col.to_pylist() for col in batch.columns)):
-                                copy.write_row(row)
+                _copy(conn, self._name(table), table, data)
 
         # The rows go to the server while the run goes on computing the next ones;
         # whatever uses the connection next (self.conn) waits for them.
         self._writer.submit(copy_rows, light=data.num_rows < _FEW_ROWS)
+        self._settle_others()
+
+    def _note_write(self, table: str) -> None:
+        for other in self._written:
+            self._written[other] += 1
+        self._written[table] = 0
+
+    def _settle_others(self) -> None:
         # A new table that has had no rows for a while is most likely complete (a
         # table still being filled comes back within a few appends, as the run
         # writes its tables in turn): its keys are made now, while the run goes
@@ -631,6 +746,89 @@ class PostgresBackend(Backend):
             row = self.conn.execute(sql.SQL("SELECT max({}) FROM {}{}").format(
                 sql.Identifier(column), self._name(table), where), params).fetchone()
         return row[0] if row else None
+
+
+class Stager:
+    """A parallel run's staging tables, as its workers write them (picklable).
+
+    Made by :meth:`PostgresBackend.stager`. A worker calls :meth:`stage` with
+    its organisation's rows: on its own connection, in one transaction, each
+    table's rows go by binary COPY into an unlogged table of the run (a
+    retried task's earlier copy replaced), committed only while the run that
+    asked for them is still going.
+    """
+
+    def __init__(self, target: str, schema: str, token: str, pid: int,
+                 started: dt.datetime) -> None:
+        self.target = target
+        self.schema = schema
+        self.token = token
+        self.pid = pid
+        self.started = started
+
+    def __repr__(self) -> str:
+        return f"Stager({mask_password(self.target)!r}, schema={self.schema!r}, run={self.token})"
+
+    def names(self, task: int) -> dict[str, str]:
+        """The staging table of each of the store's tables, for the task numbered ``task``."""
+        return {t: f"{_STAGE_PREFIX}{self.token}_{task}_{t.removeprefix('velkor_')}"
+                for t in TABLES}
+
+    def stage(self, task: int, parts: Sequence[tuple[str, pa.Table]]
+              ) -> dict[str, tuple[str, int]] | None:
+        """``parts`` (store table, rows) written into the run's staging tables of ``task``.
+
+        Returns, per store table, its staging table and the number of rows; None
+        when this worker cannot connect to the server (the rows then go back to
+        the run as they are). Any other failure is a :class:`StoreError`.
+        """
+        secrets = set(secrets_of(self.target))
+        shown = f"{mask_password(self.target)} (schema {shown_schema(self.schema)})"
+
+        def cause(exc: BaseException) -> str:
+            text = mask_fragments(mask(str(exc).strip() or type(exc).__name__, secrets),
+                                  self.target, secrets)
+            return "; ".join(" ".join(line.split()) for line in text.splitlines()
+                             if line.strip() and not line.startswith("HINT:"))[:_CAUSE_LIMIT]
+
+        try:
+            conn = psycopg.connect(self.target, autocommit=True, connect_timeout=10,
+                                   application_name="velkor-replay worker")
+        except psycopg.OperationalError:
+            return None
+        names = self.names(task)
+        try:
+            staged: dict[str, tuple[str, int]] = {}
+            with conn.transaction():
+                # Held until the commit: a run that failed waits for it before it
+                # drops what its workers staged.
+                conn.execute("SELECT pg_advisory_xact_lock_shared(%s)",
+                             (stage_lock_key(self.token),))
+                for table, data in parts:
+                    name = sql.SQL("{}.{}").format(sql.Identifier(self.schema),
+                                                   sql.Identifier(names[table]))
+                    conn.execute(sql.SQL("DROP TABLE IF EXISTS {}").format(name))
+                    conn.execute(sql.SQL("CREATE UNLOGGED TABLE {} ({})").format(
+                        name, _columns(table, keys=False)))
+                    _copy(conn, name, table, conform(table, data))
+                    staged[table] = (names[table], data.num_rows)
+                going = conn.execute(
+                    "SELECT 1 FROM pg_catalog.pg_stat_activity WHERE pid = %s AND xact_start = %s",
+                    (self.pid, self.started)).fetchone()
+                if going is None:
+                    raise _RunEnded
+            return staged
+        except _RunEnded:
+            raise StoreError(f"{shown}: the run ended before a worker's rows were staged") from None
+        except psycopg.Error as exc:
+            raise StoreError(f"{shown}: a worker cannot stage its rows: {cause(exc)}") from None
+        finally:
+            with contextlib.suppress(Exception):
+                conn.close()
+
+
+class _RunEnded(Exception):
+    """The run that a worker stages for is over: its rows are rolled back."""
 
 
 def _binary_copy_data(data: pa.Table, kinds: Sequence[str]) -> Iterator[bytes] | None:
