@@ -882,3 +882,170 @@ def test_dask_is_imported_only_for_a_cluster() -> None:
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[]"
+
+
+# --------------------------------------------------------------------------- PostgreSQL: workers write
+
+
+postgres = importlib.import_module("velkor_replay.store.postgres")
+
+
+def _pg_bits(url: str, schema: str) -> dict[str, list[tuple[object, ...]]]:
+    """Every table of the store in ``schema``, rows in key order, floats by bit pattern."""
+    from velkor_replay.store import TABLES, open_store
+
+    backend = open_store(url, schema=schema, read_only=True)
+    out: dict[str, list[tuple[object, ...]]] = {}
+    with backend.session(), backend.reading():
+        for name in sorted(TABLES):
+            table = backend.read(name)
+            out[name] = [tuple(v.hex() if isinstance(v, float) else v for v in row)
+                         for row in zip(*(c.to_pylist() for c in table.columns))]
+    return out
+
+
+def _stage_tables(url: str) -> list[tuple[str, str]]:
+    import psycopg
+
+    with psycopg.connect(url) as con:
+        return [tuple(r) for r in con.execute(
+            "SELECT n.nspname, c.relname FROM pg_class c JOIN pg_namespace n "
+            "ON n.oid = c.relnamespace WHERE c.relname LIKE 'velkor\\_stage\\_%' "
+            "ORDER BY 1, 2").fetchall()]
+
+
+@pytest.fixture
+def moved(monkeypatch: pytest.MonkeyPatch) -> dict[str, list[str]]:
+    """The store tables the client appended rows to, and those it moved in from staging."""
+    seen: dict[str, list[str]] = {"appended": [], "staged": []}
+    append, append_staged = postgres.PostgresBackend.append, postgres.PostgresBackend.append_staged
+
+    def appending(self: object, table: str, data: object) -> None:
+        seen["appended"].append(table)
+        append(self, table, data)  # type: ignore[arg-type]
+
+    def staging(self: object, table: str, staged: str, rows: int) -> None:
+        seen["staged"].append(table)
+        append_staged(self, table, staged, rows)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(postgres.PostgresBackend, "append", appending)
+    monkeypatch.setattr(postgres.PostgresBackend, "append_staged", staging)
+    return seen
+
+
+@pytest.mark.parametrize("where", ["workers", "scheduler"])
+def test_workers_write_their_rows_into_postgres_bit_for_bit(
+        where: str, history: History, pg_url: str, moved: dict[str, list[str]],
+        request: pytest.FixtureRequest) -> None:
+    # The store in-process (in a schema of its own), and the same build and
+    # append on workers that write their organisations' rows themselves: the
+    # same rows, bit for bit, and no staging table left behind.
+    first = _before(history.table, BIG_DAY)
+    _run_store(pg_url, first, schema="here")  # type: ignore[arg-type]
+    _run_store(pg_url, history.reviews, mode="append", schema="here")  # type: ignore[arg-type]
+    if where == "workers":
+        executor = request.getfixturevalue("local_executor")
+    else:
+        executor = parallel.make_executor(scheduler=request.getfixturevalue("cluster").address)
+    moved["appended"].clear()
+    try:
+        _run_store(pg_url, first, executor=executor)  # type: ignore[arg-type]
+        _run_store(pg_url, history.reviews, mode="append", executor=executor)  # type: ignore[arg-type]
+    finally:
+        if where != "workers":
+            executor.close()
+    assert _pg_bits(pg_url, "public") == _pg_bits(pg_url, "here")
+    # The scores, changes, dates and exploded rows came from the workers' staging
+    # tables, never through the client.
+    assert set(moved["staged"]) == set(store_run.OUTPUT_TABLES)
+    assert not set(moved["appended"]) & set(store_run.OUTPUT_TABLES)
+    assert _stage_tables(pg_url) == []
+
+
+def test_a_new_schema_takes_the_workers_rows_back(local_executor: parallel.DaskExecutor,
+                                                  history: History, pg_url: str,
+                                                  moved: dict[str, list[str]]) -> None:
+    # A schema the run creates is not there for the workers until it commits:
+    # they send their rows back, and the store is the same.
+    _run_store(pg_url, history.reviews, schema="here")  # type: ignore[arg-type]
+    _run_store(pg_url, history.reviews, schema="new", executor=local_executor)  # type: ignore[arg-type]
+    assert moved["staged"] == []
+    assert _pg_bits(pg_url, "new") == _pg_bits(pg_url, "here")
+
+
+def test_a_failed_parallel_run_leaves_postgres_as_it_was(
+        local_executor: parallel.DaskExecutor, bad_history: History, pg_url: str,
+        monkeypatch: pytest.MonkeyPatch, moved: dict[str, list[str]]) -> None:
+    # Organisation 1 fails on its worker after larger organisations' rows were
+    # staged (and moved in): the run rolls back and drops every staging table.
+    _run_store(pg_url, _before(bad_history.table, BIG_DAY))  # type: ignore[arg-type]
+    before = _pg_bits(pg_url, "public")
+    monkeypatch.setattr(store_run, "check_comparisons", lambda *args, **kwargs: None)
+    with pytest.raises(ReplayInputError, match=r"organisation '1', date .* over the limit"):
+        _run_store(pg_url, bad_history.reviews, mode="append", max_comparisons=1000,  # type: ignore[arg-type]
+                   executor=local_executor)
+    assert moved["staged"], "no organisation's rows were staged before the failure"
+    assert _pg_bits(pg_url, "public") == before
+    assert _stage_tables(pg_url) == []
+
+
+def test_staging_tables_left_by_a_killed_run_are_removed(
+        local_executor: parallel.DaskExecutor, history: History, pg_url: str) -> None:
+    # What a killed client's workers committed is dropped by the next run of the
+    # store, in its transaction; a table of someone else's that only looks
+    # alike, and another schema's, are left alone.
+    import psycopg
+
+    _run_store(pg_url, history.reviews)  # type: ignore[arg-type]
+    before = _pg_bits(pg_url, "public")
+    with psycopg.connect(pg_url, autocommit=True) as con:
+        con.execute("CREATE SCHEMA other")
+        for name in ("public.velkor_stage_0123456789ab_3_scores",
+                     "public.velkor_stage_0123456789ab_3_dates",
+                     "public.velkor_stage_notes", "other.velkor_stage_0123456789ab_1_scores"):
+            con.execute(f"CREATE TABLE {name} (x int)")
+    _run_store(pg_url, history.reviews, mode="append", executor=local_executor)  # type: ignore[arg-type]
+    assert _stage_tables(pg_url) == [("other", "velkor_stage_0123456789ab_1_scores"),
+                                     ("public", "velkor_stage_notes")]
+    assert _pg_bits(pg_url, "public") == before
+
+
+def _stager(url: str, **changes: object) -> object:
+    import datetime as dt
+
+    values: dict[str, object] = dict(target=url, schema="public", token="0123456789ab",
+                                     pid=0, started=dt.datetime.now(dt.timezone.utc))
+    values.update(changes)
+    return postgres.Stager(**values)  # type: ignore[arg-type]
+
+
+def test_a_worker_stages_only_for_a_run_still_going(pg_url: str, history: History) -> None:
+    # A retried task replaces its own staging rows; a worker whose run has ended
+    # (here: a run that never was) commits nothing; one that cannot reach the
+    # server hands its rows back; the password never shows.
+    import psycopg
+
+    from velkor_replay.store._base import conform
+
+    scores = conform("velkor_scores", replay.run_task(_tasks(history.table)[0]).scores, "x")
+    with psycopg.connect(pg_url, autocommit=True) as con:
+        con.execute("BEGIN")
+        pid, started = con.execute("SELECT pg_backend_pid(), now()").fetchone()  # type: ignore[misc]
+        stager = _stager(pg_url, pid=pid, started=started)
+        one = stager.stage(7, [("velkor_scores", scores.slice(0, 5))])  # type: ignore[attr-defined]
+        again = stager.stage(7, [("velkor_scores", scores)])  # type: ignore[attr-defined]
+        assert one == {"velkor_scores": ("velkor_stage_0123456789ab_7_scores", 5)}
+        assert again == {"velkor_scores": ("velkor_stage_0123456789ab_7_scores", scores.num_rows)}
+        with psycopg.connect(pg_url) as other:
+            n = other.execute("SELECT count(*) FROM velkor_stage_0123456789ab_7_scores").fetchone()
+        assert n == (scores.num_rows,)
+        con.execute("ROLLBACK")
+        with pytest.raises(StoreError, match="the run ended") as failed:
+            _stager(pg_url, pid=pid, started=started, token="fedcba987654").stage(  # type: ignore[attr-defined]
+                1, [("velkor_scores", scores)])
+    assert "velkor_stage_fedcba987654_1_scores" not in str(_stage_tables(pg_url))
+    password = psycopg.conninfo.conninfo_to_dict(pg_url).get("password")
+    assert password and password not in str(failed.value)
+    unreachable = _stager(f"postgresql://u:{password}@127.0.0.1:{_free_port()}/x")
+    assert unreachable.stage(1, [("velkor_scores", scores)]) is None  # type: ignore[attr-defined]
+    assert password not in repr(unreachable) and "***" in repr(unreachable)
