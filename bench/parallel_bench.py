@@ -19,6 +19,15 @@ Figures:
   3. what limits the speedup: the part of the run that stays on the client
      (matching, the store's writes, the members table), the size of the
      results sent back (serialisation), and the largest organisation's share.
+  4. into PostgreSQL (a throwaway server of the tests' own, or the one of
+     VELKOR_TEST_POSTGRES_URL), 64 organisations of 300 members over two years
+     (``--quick``: 16 of 150, one year): the in-process run against 4 and 8
+     workers that write their organisations' rows themselves into staging
+     tables of the run, goals >= 3x and >= 4x (on fewer cores than workers, the
+     speedup per core used); each store checked bit for bit against the
+     in-process one; and where the parallel run's time goes: the moment the
+     first and the last organisation's rows come back, the end of the writes
+     and the commit.
 No figure is an assertion: a miss prints MISS and the exit status stays 0
 (``--strict``: exit 1 on a miss).
 """
@@ -72,6 +81,7 @@ def main(argv: list[str] | None = None) -> int:
                    help="samples per contender (default: 3, --quick 2)")
     p.add_argument("--strict", action="store_true", help="exit 1 when a goal is missed")
     p.add_argument("--keep", type=pathlib.Path, help="generate the history here and keep it")
+    p.add_argument("--no-postgres", action="store_true", help="leave out the PostgreSQL figure")
     args = p.parse_args(argv)
     organisations, members = (16, 150) if args.quick else (64, 300)
     repeat = args.repeat or (2 if args.quick else 3)
@@ -204,10 +214,139 @@ def main(argv: list[str] | None = None) -> int:
               f"{verdict(overhead <= 0.15)}")
         for ex in executors.values():
             ex.close()
+        if not args.no_postgres:
+            ok &= postgres_figures(work, args.quick, repeat)
         return 1 if (args.strict and not ok) else 0
     finally:
         if args.keep is None:
             shutil.rmtree(work, ignore_errors=True)
+
+
+def _pg_snapshot(url: str) -> dict[str, Any]:
+    """Every table of the store at ``url``, floats as their 8 bytes (bit for bit)."""
+    from velkor_replay.store import TABLES, open_store
+
+    backend = open_store(url, read_only=True)
+    out = {}
+    with backend.session(), backend.reading():
+        for name in TABLES:
+            table = backend.read(name)
+            out[name] = [tuple(v.hex() if isinstance(v, float) else v for v in row)
+                         for row in zip(*(c.to_pylist() for c in table.columns))]
+    return out
+
+
+def postgres_figures(work: pathlib.Path, quick: bool, repeat: int) -> bool:
+    """Figure 4: in-process against 4 and 8 workers, into one PostgreSQL server."""
+    organisations, members, years = (16, 150, 1) if quick else (64, 300, 2)
+    try:
+        sys.path.insert(0, str(ROOT / "tests" / "tool"))
+        import pg_server
+        import psycopg
+    except ImportError as exc:
+        print(f"\n  PostgreSQL: not measured ({exc})")
+        return True
+    import generate_sample
+    from velkor_replay import inputs
+
+    parallel = importlib.import_module("velkor_replay.parallel")
+    _sync = importlib.import_module("velkor_replay.runs")
+    store_run = importlib.import_module("velkor_replay.runs.store_run")
+    folder = work / "postgres"
+    history = folder / generate_sample.REVIEWS_FILE
+    if not history.exists():
+        generate_sample.write(folder, seed=SEED, members=members, organisations=organisations,
+                              years=years)
+    reviews = inputs.read_reviews(history)
+    counts = [4, 8]
+    print(f"\n  into PostgreSQL: {organisations} organisations of {members} members, "
+          f"{years} year(s), {reviews.table.num_rows:,} reviews; {repeat} sample(s) each")
+
+    marks: dict[str, float] = {}
+    write_output = store_run._write_output
+
+    def marked(backend: Any, output: Any, exploded: bool) -> None:
+        marks.setdefault("first", time.perf_counter())
+        write_output(backend, output, exploded)
+        marks["last"] = time.perf_counter()
+
+    store_run._write_output = marked
+
+    def own_server() -> Any:
+        given = os.environ.get("VELKOR_TEST_POSTGRES_URL")
+        if given:
+            import contextlib
+
+            return contextlib.nullcontext(given)
+        return _started(pg_server)
+
+    ok = True
+    try:
+        with own_server() as url:
+            executors = {n: parallel.make_executor(workers=n) for n in counts}
+            samples: dict[int, list[float]] = {0: [], **{n: [] for n in counts}}
+            timeline: dict[int, dict[str, float]] = {}
+            snapshots: dict[int, Any] = {}
+            for _ in range(repeat):
+                for n in (0, *counts):
+                    target = pg_server.create_database(url, prefix="velkor_bench")
+                    marks.clear()
+                    t0 = time.perf_counter()
+                    _sync.run(target, reviews, bounds=BOUNDS, executor=executors.get(n))
+                    end = time.perf_counter()
+                    samples[n].append(end - t0)
+                    timeline[n] = {k: v - t0 for k, v in marks.items()} | {"end": end - t0}
+                    if n not in snapshots:
+                        snapshots[n] = _pg_snapshot(target)
+                    with psycopg.connect(url, autocommit=True) as con:
+                        con.execute(f'DROP DATABASE "{target.rsplit("/", 1)[1]}"')
+            for ex in executors.values():
+                ex.close()
+    except pg_server.ServerUnavailable as exc:
+        print(f"  PostgreSQL: not measured (no server: {exc})")
+        return True
+    finally:
+        store_run._write_output = write_output
+    med = {n: statistics.median(v) for n, v in samples.items()}
+    for n, v in med.items():
+        name = "in-process" if n == 0 else f"{n} workers"
+        extra = ""
+        if n:
+            t = timeline[n]
+            extra = (f"; first rows back at {t.get('first', 0):.1f} s, last at "
+                     f"{t.get('last', 0):.1f} s, committed at {t['end']:.1f} s")
+        print(f"    {name:>12}: {v:8.2f} s   (samples: "
+              + ", ".join(f"{x:.2f}" for x in samples[n]) + f"){extra}")
+    same = all(snapshots[n] == snapshots[0] for n in counts)
+    ok &= same
+    print(f"    the stores of the workers' runs are the in-process store bit for bit: "
+          f"{verdict(same)}")
+    for n, goal in zip(counts, (3.0, 4.0)):
+        speedup = med[0] / med[n]
+        used = min(n, cores())
+        if used < n:
+            goal = goal * used / n
+        hit = speedup >= goal
+        ok &= hit
+        print(f"    speedup, {n} workers into PostgreSQL over in-process: {speedup:5.2f}x  "
+              f"(goal >= {goal:.2f}x; {speedup / used:.2f}x per core used)  {verdict(hit)}")
+    t = timeline[counts[-1]]
+    if "last" in t:
+        print(f"    after the last organisation's rows came back, the server's serial part "
+              f"(moving the staged rows in, building the keys, the commit): "
+              f"{t['end'] - t['last']:.1f} s of {t['end']:.1f} s")
+    return ok
+
+
+def _started(pg_server: Any) -> Any:
+    import contextlib
+
+    @contextlib.contextmanager
+    def started() -> Any:
+        with pg_server.throwaway_server() as server:
+            yield server.url()
+
+    return started()
 
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@ on the workers of a ``dask.distributed`` cluster -- a :class:`LocalCluster` of
 worker processes on this machine (``--workers N``), an existing cluster
 (``--scheduler ADDRESS``) or the cluster of a ``dask.distributed.Client``
 given to the Python API -- and send their results back to the client as Arrow
-tables, which the client writes into the store in the run's one transaction.
+tables, which the client writes into the store in the run's one transaction
+(a task may write its rows itself first, into a server's staging tables, and
+send back only what it wrote: see :mod:`velkor_replay.runs.staged`).
 An organisation's results arrive whole or not at all, so an organisation is
 never half written, and a failed run leaves the store as it was.
 
