@@ -458,6 +458,7 @@ def test_large_file_is_read_in_ranges_with_true_lines(form: str, tmp_path: pathl
     import velkor_replay.inputs.csv as csv_input
     monkeypatch.setattr(csv_input, "_RANGE_BYTES", 4096)
     monkeypatch.setattr(csv_input, "_SCAN_BLOCK", 1000)
+    monkeypatch.setattr(csv_input, "_SCAN_SLICE", 300)
     source, kwargs, lines = FORMS[form](tmp_path)
     stdin = kwargs.pop("_stdin", None)
     if stdin is not None:

@@ -60,6 +60,7 @@ FIELD_LIMIT = 1 << 17
 #: The most bytes one line may hold before its line end: 64 MiB.
 LINE_LIMIT = 1 << 26
 _SCAN_BLOCK = 1 << 24
+_SCAN_SLICE = 1 << 20
 _RANGE_BYTES = 1 << 24
 _SLOW_BATCH = 1 << 16
 _NL, _CR, _QUOTE = 10, 13, 34
@@ -122,12 +123,41 @@ class _Scanner:
         self.parity = 0
 
     def scan(self, raw: bytes) -> _Block:
+        """The records of ``raw`` (whole lines), scanned a slice of about 1 MiB at a time
+        so that the arrays of a slice stay small however short its lines are."""
+        if len(raw) <= _SCAN_SLICE:
+            return self._scan(raw)
+        starts, lines, blank = [], [], []
+        quoted = False
+        at = 0
+        while at < len(raw):
+            end = at + _SCAN_SLICE
+            cut = raw.rfind(b"\n", at, end)
+            if cut < 0:
+                cut = raw.rfind(b"\r", at, end)
+                if cut >= 0 and raw[cut + 1:cut + 2] == b"\n":
+                    cut += 1
+            if cut < 0 or end >= len(raw):
+                cut = len(raw) - 1
+            part = self._scan(raw[at:cut + 1])
+            starts.append(part.starts + at)
+            lines.append(part.lines)
+            blank.append(part.blank)
+            quoted |= part.quoted
+            at = cut + 1
+        return _Block(raw, np.concatenate(starts), np.concatenate(lines), np.concatenate(blank),
+                      quoted)
+
+    def _scan(self, raw: bytes) -> _Block:
         size = len(raw)
-        if not raw.strip(b"\r\n"):      # nothing but line ends: no record starts here
-            lines = raw.count(b"\n") + raw.count(b"\r") - raw.count(b"\r\n")
-            block = _Block(raw, _NONE, _NONE, _NO_BLANK, bool(self.parity))
-            self.line_base += lines
-            return block
+        if raw[:1] in (b"\n", b"\r"):
+            ends = raw.count(b"\n")
+            returns = raw.count(b"\r") if ends < size else 0
+            if ends + returns == size:   # nothing but line ends: no record starts here
+                lines = ends + returns - (raw.count(b"\r\n") if returns else 0)
+                block = _Block(raw, _NONE, _NONE, _NO_BLANK, bool(self.parity))
+                self.line_base += lines
+                return block
         blk = np.frombuffer(raw, dtype=np.uint8)
         nl = np.flatnonzero(blk == _NL)
         if raw.find(b"\r") >= 0:
@@ -434,6 +464,8 @@ class _Reader:
             raw = self.next_block(self.scanner.line_base)
             block = self.scanner.scan(raw) if raw is not None else None
             del raw
+            if block is not None and not block.starts.size and not block.quoted:
+                continue               # empty lines only, outside any quoted field
             if block is not None and (not block.starts.size or current.size < _RANGE_BYTES):
                 current.add(block.raw, block.starts, block.lines, block.blank, block.quoted)
                 del block
