@@ -151,12 +151,11 @@ class _Scanner:
     def _scan(self, raw: bytes) -> _Block:
         size = len(raw)
         if raw[:1] in (b"\n", b"\r"):
-            ends = raw.count(b"\n")
-            returns = raw.count(b"\r") if ends < size else 0
-            if ends + returns == size:   # nothing but line ends: no record starts here
-                lines = ends + returns - (raw.count(b"\r\n") if returns else 0)
+            newlines = raw.count(b"\n")
+            returns = raw.count(b"\r") if newlines < size else 0
+            if newlines + returns == size:   # nothing but line ends: no record starts here
                 block = _Block(raw, _NONE, _NONE, _NO_BLANK, bool(self.parity))
-                self.line_base += lines
+                self.line_base += newlines + returns - (raw.count(b"\r\n") if returns else 0)
                 return block
         blk = np.frombuffer(raw, dtype=np.uint8)
         nl = np.flatnonzero(blk == _NL)

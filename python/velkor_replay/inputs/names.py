@@ -99,13 +99,13 @@ def read_names(path: str | os.PathLike[str]) -> Names:
                                    "to_member_id and name") from None
         wanted: dict[str, int] = {}
         for i, h in enumerate(header):
-            key = h.strip().casefold()
-            if key in ("to_member_id", "name", "organisation_id") and key in wanted:
+            folded = h.strip().casefold()
+            if folded in ("to_member_id", "name", "organisation_id") and folded in wanted:
                 # Two columns for one: never one of them taken silently.
-                raise ReplayInputError(source, f"has two columns matching {key!r} "
-                                       f"({header[wanted[key]].strip()!r} and {h.strip()!r}); "
+                raise ReplayInputError(source, f"has two columns matching {folded!r} "
+                                       f"({header[wanted[folded]].strip()!r} and {h.strip()!r}); "
                                        "keep one of them", line=header_line)
-            wanted.setdefault(key, i)
+            wanted.setdefault(folded, i)
         missing = [c for c in ("to_member_id", "name") if c not in wanted]
         if missing:
             shown = ", ".join(h.strip() for h in header[:12])
