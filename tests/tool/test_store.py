@@ -791,40 +791,52 @@ _LAST_B = "(SELECT max(date) FROM velkor_dates WHERE organisation_id = 'b')"
 
 #: (case, statements ({m}: a member the appended reviews touch), the part appended,
 #:  the table the run's refusal names, its organisation, words of the refusal,
-#:  and what verify reports: table, organisation, column ("" for a missing row)).
+#:  what verify reports: table, organisation, column ("" for a missing row), and the
+#:  settings a rebuild is given to make the store it was (None: a key it cannot take)).
 HAND_EDITS = [
     ("members row", ["UPDATE velkor_members SET skill = skill + 10 "
                      "WHERE organisation_id = 'b' AND to_member_id = {m}"],
-     "weekly", "velkor_members", "b", "member {m}: skill", ("velkor_members", "b", "skill")),
+     "weekly", "velkor_members", "b", "member {m}: skill", ("velkor_members", "b", "skill"),
+     {}),
     ("bounds of the last date", ["UPDATE velkor_dates SET max_skill = max_skill + 5 WHERE "
                                  f"organisation_id = 'b' AND date = {_LAST_B}"],
-     "weekly", "velkor_dates", "b", "max_skill", ("velkor_dates", "b", "max_skill")),
+     "weekly", "velkor_dates", "b", "max_skill", ("velkor_dates", "b", "max_skill"),
+     {}),
     ("last date deleted", [f"DELETE FROM velkor_dates WHERE organisation_id = 'b' AND "
                            f"date = {_LAST_B}"],
      "weekly", "velkor_dates", "b", "the last rows of velkor_dates were deleted",
-     ("velkor_dates", "b", "")),
+     ("velkor_dates", "b", ""),
+     {}),
     ("trend points", ["UPDATE velkor_trend_state SET points = points + 1 "
                       "WHERE organisation_id = 'b' AND to_member_id = {m}"],
      "weekly", "velkor_trend_state", "b", "member {m}: points",
-     ("velkor_trend_state", "b", "points")),
+     ("velkor_trend_state", "b", "points"),
+     {}),
     ("threshold", ["UPDATE velkor_settings SET value = '0.0' WHERE key = 'threshold'"],
      "weekly", "velkor_trend_state", "a", "threshold 0.0 (velkor_settings)",
-     ("velkor_scores", "a", "skill_trend")),
+     ("velkor_scores", "a", "skill_trend"),
+     {"threshold": 0.5}),
     ("scores deleted, then a late review", ["DELETE FROM velkor_scores WHERE organisation_id = 'b'"],
      "late", "velkor_dates", "b", "widened by its 0 score rows in velkor_scores",
-     ("velkor_scores", "b", "")),
+     ("velkor_scores", "b", ""),
+     {}),
     ("dates emptied", ["DELETE FROM velkor_dates WHERE organisation_id = 'b'"],
      "weekly", "velkor_dates", "b", "holds none of its processed dates",
-     ("velkor_dates", "b", "")),
+     ("velkor_dates", "b", ""),
+     {}),
     ("keep_file_order 2", ["UPDATE velkor_settings SET value = '2' WHERE key = 'keep_file_order'"],
      "weekly", "velkor_settings", None, "keep_file_order is '2'",
-     ("velkor_settings", None, "value")),
+     ("velkor_settings", None, "value"),
+     {"keep_file_order": False}),
     ("unknown setting", ["INSERT INTO velkor_settings VALUES ('', 'colour', 'blue')"],
-     "weekly", "velkor_settings", None, "'colour'", ("velkor_settings", None, "value")),
+     "weekly", "velkor_settings", None, "'colour'", ("velkor_settings", None, "value"),
+     None),
     ("infinite bound", ["UPDATE velkor_settings SET value = 'inf' WHERE key = 'max_skill'"],
-     "weekly", "velkor_settings", None, "max_skill is inf", ("velkor_settings", None, "value")),
+     "weekly", "velkor_settings", None, "max_skill is inf", ("velkor_settings", None, "value"),
+     {"bounds": BOUNDS}),
     ("NaN bound", ["UPDATE velkor_settings SET value = 'nan' WHERE key = 'max_skill'"],
-     "weekly", "velkor_settings", None, "max_skill is NaN", ("velkor_settings", None, "value")),
+     "weekly", "velkor_settings", None, "max_skill is NaN", ("velkor_settings", None, "value"),
+     {"bounds": BOUNDS}),
 ]
 
 
@@ -846,12 +858,13 @@ def _as_csv(path: pathlib.Path, rows: list[tuple[Any, ...]]) -> pathlib.Path:
     return path
 
 
-@pytest.mark.parametrize(("statements", "part", "table", "organisation", "words", "found"),
-                         [c[1:] for c in HAND_EDITS], ids=[c[0] for c in HAND_EDITS])
+@pytest.mark.parametrize(("statements", "part", "table", "organisation", "words", "found",
+                          "repair"), [c[1:] for c in HAND_EDITS], ids=[c[0] for c in HAND_EDITS])
 def test_a_hand_edited_store_is_refused_and_verify_finds_the_edit(
         store_url: str, tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str],
         edited_history: dict[str, Any], statements: list[str], part: str, table: str,
-        organisation: str | None, words: str, found: tuple[str, str | None, str]) -> None:
+        organisation: str | None, words: str, found: tuple[str, str | None, str],
+        repair: dict[str, Any] | None) -> None:
     from velkor_replay import cli
 
     h = edited_history
@@ -884,6 +897,13 @@ def test_a_hand_edited_store_is_refused_and_verify_finds_the_edit(
     assert not result.ok and dump(store_url) == before
     assert found in {(d.table, d.organisation_id, d.column) for d in result}, \
         [d.describe() for d in result][:5]
+    # What the refusal says to do: a rebuild from the store's own reviews is the store
+    # as the tool left it.
+    if repair is not None:
+        rebuilt, clean = str(tmp_path / "rebuilt.sqlite"), str(tmp_path / "clean.sqlite")
+        velkor_replay.rebuild(store_url, rebuilt, **repair)
+        build(clean, h["base"])
+        assert dump(rebuilt) == dump(clean) and velkor_replay.verify(rebuilt).ok
 
 
 def test_verify_reads_only_from_one_snapshot_and_limits_to_an_organisation(
