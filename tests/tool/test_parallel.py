@@ -1004,7 +1004,16 @@ def test_staging_tables_left_by_a_killed_run_are_removed(
                      "public.velkor_stage_0123456789ab_3_dates",
                      "public.velkor_stage_notes", "other.velkor_stage_0123456789ab_1_scores"):
             con.execute(f"CREATE TABLE {name} (x int)")
-    _run_store(pg_url, history.reviews, mode="append", executor=local_executor)  # type: ignore[arg-type]
+        con.execute("CREATE TABLE public.velkor_stage_fedcba987654_2_scores (x int)")
+    # One still held by a worker of the dead run (here: an open transaction) is
+    # not waited for: it goes with a later run.
+    with psycopg.connect(pg_url) as holder:
+        holder.execute("LOCK TABLE public.velkor_stage_fedcba987654_2_scores IN ACCESS SHARE MODE")
+        _run_store(pg_url, history.reviews, mode="append", executor=local_executor)  # type: ignore[arg-type]
+        assert _stage_tables(pg_url) == [("other", "velkor_stage_0123456789ab_1_scores"),
+                                         ("public", "velkor_stage_fedcba987654_2_scores"),
+                                         ("public", "velkor_stage_notes")]
+    _run_store(pg_url, history.reviews, mode="append")  # type: ignore[arg-type]
     assert _stage_tables(pg_url) == [("other", "velkor_stage_0123456789ab_1_scores"),
                                      ("public", "velkor_stage_notes")]
     assert _pg_bits(pg_url, "public") == before

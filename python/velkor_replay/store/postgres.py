@@ -523,9 +523,19 @@ class PostgresBackend(Backend):
         """Staging tables that earlier runs left (a client killed while its workers wrote):
         dropped in this run's transaction, which holds the store's lock (no other run is
         going, so they are nobody's)."""
+        conn = self.conn
         with self._errors("cannot remove an earlier run's staging tables"):
             for name in self._stage_tables(_STAGE_NAME):
-                self.conn.execute(sql.SQL("DROP TABLE {}").format(self._name(name)))
+                # One that a worker of a dead run still writes is left for later.
+                conn.execute("SAVEPOINT velkor_leftover")
+                try:
+                    conn.execute(sql.SQL("LOCK TABLE {} IN ACCESS EXCLUSIVE MODE NOWAIT").format(
+                        self._name(name)))
+                except psycopg.errors.LockNotAvailable:
+                    conn.execute("ROLLBACK TO SAVEPOINT velkor_leftover")
+                    continue
+                conn.execute(sql.SQL("DROP TABLE {}").format(self._name(name)))
+                conn.execute("RELEASE SAVEPOINT velkor_leftover")
 
     def _drop_run_stages(self) -> None:
         """What this run's workers staged and the run did not move in (the run failed, or a
