@@ -858,6 +858,20 @@ def _as_csv(path: pathlib.Path, rows: list[tuple[Any, ...]]) -> pathlib.Path:
     return path
 
 
+def test_a_sound_store_of_rising_and_falling_members_is_trusted(tmp_path: pathlib.Path) -> None:
+    # With threshold 0 nearly every member's trend is rising or falling, each its
+    # own: the check before an append reads each member's stored averages beside
+    # its own last row (a member's labels put beside another's would refuse it).
+    target = str(tmp_path / "store.sqlite")
+    rows = history(23, members=10, dates=12, per_date=30)
+    days = sorted({r[1] for r in rows})
+    build(target, [r for r in rows if r[1] < days[-1]], threshold=0.0)
+    trends = [r[-3:] for r in dump(target)["velkor_members"]]
+    assert len(set(trends)) > 1 and (0, 0, 0) not in trends
+    report = append(target, rows)
+    assert report.new == sum(r[1] == days[-1] for r in rows)
+
+
 @pytest.mark.parametrize(("statements", "part", "table", "organisation", "words", "found",
                           "repair"), [c[1:] for c in HAND_EDITS], ids=[c[0] for c in HAND_EDITS])
 def test_a_hand_edited_store_is_refused_and_verify_finds_the_edit(

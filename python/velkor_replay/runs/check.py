@@ -109,7 +109,8 @@ def _widened(bound: float, values: np.ndarray, lower: bool) -> set[bytes]:
 def _rows_by_member(table: pa.Table) -> dict[int, dict[str, Any]]:
     names = table.column_names
     cols = [table.column(n).to_pylist() for n in names]
-    return {int(row[names.index("to_member_id")]): dict(zip(names, row)) for row in zip(*cols)}
+    at = names.index("to_member_id")
+    return {int(row[at]): dict(zip(names, row)) for row in zip(*cols)}
 
 
 def check_organisation(backend: Backend, organisation: str, *, target: str,
@@ -222,12 +223,16 @@ def _check_members(backend: Backend, org: str, settings: Settings, last: dt.date
         latest = every  # rows in key order (date, member): the last of each is kept below
     last_rows = _rows_by_member(latest)
     trends: dict[int, dict[str, Any]] = {}
-    carry: dict[int, TrendCarry] = {}
+    # Per member, the trend labels its stored averages give (all members at once).
+    label_of: dict[int, tuple[int, ...]] = {}
     if "velkor_trend_state" in backend.tables():
         table = backend.read("velkor_trend_state", organisation=org, members=ids)
         trends = _rows_by_member(table)
-        for k, m in enumerate(table.column("to_member_id").to_pylist()):
-            carry[int(m)] = TrendCarry.from_table(table.slice(k, 1))
+        if table.num_rows:
+            carry = TrendCarry.from_table(table)
+            labels = carry.labels(settings.threshold).T.tolist()
+            label_of = {int(m): tuple(int(v) for v in row)
+                        for m, row in zip(carry.ids.tolist(), labels)}
     for m in ids:
         row, n, score, start, state = (rows.get(m), counts.get(m, 0), last_rows.get(m),
                                        init.get(m), trends.get(m))
@@ -275,7 +280,7 @@ def _check_members(backend: Backend, org: str, settings: Settings, last: dt.date
             raise fail("velkor_trend_state", f"{what}: points {state['points']}, but its "
                        f"series has {points} ({n} rows in velkor_scores"
                        + (" and an initial score)" if start is not None else ")"))
-        labels = tuple(int(v) for v in carry[m].labels(settings.threshold)[:, 0].tolist())
+        labels = label_of[m]
         stored = tuple(int(want[t]) for t in _TRENDS)
         if labels != stored:
             raise fail("velkor_trend_state", f"{what}: its averages give, with the store's "
