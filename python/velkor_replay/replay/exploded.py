@@ -37,8 +37,8 @@ _EPOCH = dt.date(1970, 1, 1)
 
 
 def _repeat(value: pa.Array, n: int) -> pa.Array:
-    # A constant column without n Python objects.
-    return value.take(pa.array(np.zeros(n, dtype=np.int32)))
+    # A constant column without n Python objects (``value`` holds the one value).
+    return pa.repeat(value[0], n)
 
 
 #: The twelve weights of a row's to_list() (they are its last fields, in WEIGHT_COLUMNS order).

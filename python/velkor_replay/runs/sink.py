@@ -23,6 +23,17 @@ _FLUSH_ROWS = 100_000
 _UNORDERED = ("velkor_scores", "velkor_changes")
 
 
+def _joined(table: str, parts: list[pa.RecordBatch | pa.Table]) -> pa.Table:
+    """``parts`` as one table of ``table``'s columns: joined, then conformed once (parts of
+    different layouts are conformed one by one)."""
+    whole = [p if isinstance(p, pa.Table) else pa.Table.from_batches([p]) for p in parts]
+    try:
+        joined = pa.concat_tables(whole)
+    except pa.ArrowInvalid:
+        return pa.concat_tables([conform(table, p) for p in whole])
+    return conform(table, joined)
+
+
 class StoreSink:
     """A replay sink that writes each date's results into the store (buffered, in bulk)."""
 
@@ -69,9 +80,9 @@ class StoreSink:
             if not parts:
                 continue
             self._buffers[table] = []
-            tables = [conform(table, p) for p in parts if p.num_rows]
-            if tables:
-                rows = pa.concat_tables(tables)
+            parts = [p for p in parts if p.num_rows]
+            if parts:
+                rows = _joined(table, parts)
                 if table in _UNORDERED:
                     # The engine hands a date's members over in no particular order:
                     # rows written in key order go to the end of the table's b-tree.
