@@ -128,7 +128,11 @@ def test_memory_per_review_stays_within_the_limit(
         histories: dict[str, tuple[pathlib.Path, int]], output: str, extra: tuple[str, ...],
         mode: str) -> None:
     (short, n_short), (long, n_long) = histories["short"], histories["long"]
-    grown = _peak(long, output, extra) - _peak(short, output, extra)
+    # The lower of two runs of each: what the writes in flight hold at the peak
+    # depends on the threads' timing (by up to a few MiB, whatever the history's
+    # length), and the difference of two single runs would carry both runs' share.
+    grown = (min(_peak(long, output, extra) for _ in range(2))
+             - min(_peak(short, output, extra) for _ in range(2)))
     per_review = grown / (n_long - n_short)
     assert per_review <= LIMIT, (
         f"{per_review:.0f} bytes per review ({grown >> 20} MiB more for "
