@@ -129,11 +129,23 @@ def test_repeated_initialisation_in_a_fresh_process():
     assert proc.stdout.strip() == "ok"
 
 
-SUBINTERPRETER_IMPORT = '''
-import _interpreters
-interp = _interpreters.create({config})
+# A legacy sub-interpreter (one that shares the main interpreter's GIL and
+# admits single-phase modules) tries to import the module.  CPython 3.13 names
+# the private module _interpreters and takes a config; 3.12 names it
+# _xxsubinterpreters and takes isolated=False.
+if sys.version_info >= (3, 13):
+    _SUB_CREATE = "import _interpreters as _sub\ninterp = _sub.create({config})"
+    _SUB_RUN = "failure = _sub.exec(interp, "
+    LEGACY_CONFIGS = ["'legacy'", "_sub.new_config('legacy')"]
+else:
+    _SUB_CREATE = "import _xxsubinterpreters as _sub\ninterp = _sub.create(isolated=False)"
+    _SUB_RUN = "failure = _sub.run_string(interp, "
+    LEGACY_CONFIGS = ["'legacy'"]
+
+SUBINTERPRETER_IMPORT = """
+""" + _SUB_CREATE + """
 try:
-    failure = _interpreters.exec(interp, """
+    """ + _SUB_RUN + '''"""
 import sys
 try:
     import velkor
@@ -147,11 +159,11 @@ sys.stdout.flush()
 """)
     assert failure is None, failure
 finally:
-    _interpreters.destroy(interp)
+    _sub.destroy(interp)
 '''
 
 
-@pytest.mark.parametrize("config", ["'legacy'", "_interpreters.new_config('legacy')"])
+@pytest.mark.parametrize("config", LEGACY_CONFIGS)
 def test_import_refused_in_a_legacy_subinterpreter(config):
     proc = run_python("import velkor\nvelkor.PeerRank({})\n"
                       + SUBINTERPRETER_IMPORT.format(config=config)

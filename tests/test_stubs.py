@@ -93,22 +93,47 @@ BAD_USES = [
 ]
 
 
-@pytest.mark.parametrize(("line", "code"), BAD_USES, ids=[c for _, c in BAD_USES])
-def test_misuse_is_rejected(stub_path: pathlib.Path, tmp_path: pathlib.Path, line: str, code: str) -> None:
-    source = textwrap.dedent("""\
-        import datetime
-        import velkor
-        d = datetime.date(2024, 1, 1)
-        rec = velkor.PeerRankScoreData(1, d, 1.0, 2.0, 3.0)
-        rev = velkor.Review(d, d, 1, 2, 3, 4, 1.0, 2.0, 3.0)
-        engine = velkor.PeerRank({1: rec})
-        """) + line + "\n"
-    script = tmp_path / "misuse.py"
-    script.write_text(source)
-    done = run_mypy("--strict", "--show-error-codes", str(script), mypypath=stub_path, cwd=tmp_path)
-    assert done.returncode == 1, done.stdout + done.stderr
-    assert "misuse.py:7:" in done.stdout, done.stdout
-    assert f"[{code}]" in done.stdout, done.stdout
+MISUSE_PRELUDE = textwrap.dedent("""\
+    import datetime
+    import velkor
+    d = datetime.date(2024, 1, 1)
+    rec = velkor.PeerRankScoreData(1, d, 1.0, 2.0, 3.0)
+    rev = velkor.Review(d, d, 1, 2, 3, 4, 1.0, 2.0, 3.0)
+    engine = velkor.PeerRank({1: rec})
+    """)
+
+
+@pytest.fixture(scope="module")
+def misuse_report(stub_path: pathlib.Path, tmp_path_factory: pytest.TempPathFactory
+                  ) -> tuple[int, dict[str, list[str]]]:
+    """One mypy run over every misuse snippet, each in a file of its own: mypy's exit
+    status and its lines per file."""
+    folder = tmp_path_factory.mktemp("misuse")
+    names = []
+    for k, (line, _) in enumerate(BAD_USES):
+        name = f"misuse_{k}.py"
+        (folder / name).write_text(MISUSE_PRELUDE + line + "\n")
+        names.append(name)
+    done = run_mypy("--strict", "--show-error-codes", *names, mypypath=stub_path, cwd=folder)
+    lines: dict[str, list[str]] = {name: [] for name in names}
+    for out in done.stdout.splitlines():
+        head = out.split(":", 1)[0]
+        if head in lines:
+            lines[head].append(out)
+    return done.returncode, lines
+
+
+@pytest.mark.parametrize(("index", "code"), [(k, c) for k, (_, c) in enumerate(BAD_USES)],
+                         ids=[c for _, c in BAD_USES])
+def test_misuse_is_rejected(misuse_report: tuple[int, dict[str, list[str]]], index: int,
+                            code: str) -> None:
+    status, lines = misuse_report
+    mine = lines[f"misuse_{index}.py"]
+    assert status == 1, lines
+    # The error is on the snippet's own line, with the expected code, and the
+    # prelude that every snippet shares raises none.
+    assert mine and all(out.startswith(f"misuse_{index}.py:7:") for out in mine), mine
+    assert any(f"[{code}]" in out for out in mine), mine
 
 
 def test_stubs_match_the_runtime_module(stub_path: pathlib.Path, tmp_path: pathlib.Path) -> None:

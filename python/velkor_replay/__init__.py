@@ -14,32 +14,73 @@ report it. :func:`explain` says why a member's scores moved on a date, and
 :func:`write_report`, which writes a store's HTML report. The
 ``velkor-replay`` command (:func:`velkor_replay.cli.main`) does all of it.
 :func:`verify` recomputes a store from its own reviews and lists what differs.
+
+Its names are loaded when first used: importing the package (as the
+``velkor-replay`` command does before anything else) costs next to nothing.
 """
 
-from .api import append, build, rebuild, remove, replay, verify, write_report
-from .errors import DamagedStoreError, ReplayInputError, StoreError, UsageError
-from .inputs import ReviewTable, ScoreTable, read_initial_scores, read_reviews
-from .layout import (
-    BOUND_NAMES,
-    DEFAULT_MAX_COMPARISONS,
-    DEFAULT_THRESHOLD,
-    DIMENSIONS,
-    TREND_NAMES,
-)
-from .replay import Settings
-from .report import plot_trajectories, summary_text
-from .runs import OrgReport, RunReport
-from .store import open_store
-from .views import (
-    Explanation,
-    ReplayResult,
-    explain,
-    falling,
-    member_history,
-    movers,
-    ranking,
-    rising,
-)
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .api import append, build, rebuild, remove, replay, verify, write_report
+    from .errors import DamagedStoreError, ReplayInputError, StoreError, UsageError
+    from .inputs import ReviewTable, ScoreTable, read_initial_scores, read_reviews
+    from .layout import (
+        BOUND_NAMES,
+        DEFAULT_MAX_COMPARISONS,
+        DEFAULT_THRESHOLD,
+        DIMENSIONS,
+        TREND_NAMES,
+    )
+    from .replay import Settings
+    from .report import plot_trajectories, summary_text
+    from .runs import OrgReport, RunReport
+    from .store import open_store
+    from .views import (
+        Explanation,
+        ReplayResult,
+        explain,
+        falling,
+        member_history,
+        movers,
+        ranking,
+        rising,
+    )
+
+#: Where each public name lives.
+_HOMES = {
+    **dict.fromkeys(("append", "build", "rebuild", "remove", "replay", "verify",
+                     "write_report"), ".api"),
+    **dict.fromkeys(("DamagedStoreError", "ReplayInputError", "StoreError", "UsageError"),
+                    ".errors"),
+    **dict.fromkeys(("ReviewTable", "ScoreTable", "read_initial_scores", "read_reviews"),
+                    ".inputs"),
+    **dict.fromkeys(("BOUND_NAMES", "DEFAULT_MAX_COMPARISONS", "DEFAULT_THRESHOLD",
+                     "DIMENSIONS", "TREND_NAMES"), ".layout"),
+    "Settings": ".replay",
+    **dict.fromkeys(("plot_trajectories", "summary_text"), ".report"),
+    **dict.fromkeys(("OrgReport", "RunReport"), ".runs"),
+    "open_store": ".store",
+    **dict.fromkeys(("Explanation", "ReplayResult", "explain", "falling", "member_history",
+                     "movers", "ranking", "rising"), ".views"),
+}
+
+
+def __getattr__(name: str) -> Any:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(home, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_HOMES})
+
 
 __all__ = [
     "BOUND_NAMES",

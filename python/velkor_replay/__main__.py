@@ -1,7 +1,32 @@
-"""``python -m velkor_replay``: the same as the ``velkor-replay`` command."""
+"""The ``velkor-replay`` command, also as ``python -m velkor_replay``.
+
+Its first step, before anything heavy is imported, has SIGTERM and Ctrl-C
+noted rather than acted on (see :func:`velkor_replay.signals.note_from_now`),
+so that a signal in the process's first moments ends the command with its one
+line and 143 or 130, like a signal at any later moment, and never raises
+inside an extension's initialisation.
+"""
 
 import sys
 
-from .cli import main
+from .signals import Interrupted, early_signal, exit_status, interrupt_message, note_from_now
 
-sys.exit(main())
+
+def main() -> int:
+    """Run the command line on ``sys.argv``; returns the exit status."""
+    note_from_now()
+    from .cli import main as command_line
+
+    status = command_line()
+    signum = early_signal()
+    if signum is None:
+        return status
+    # A signal that came where no run could take it (while the command parsed its
+    # arguments, or printed its help): said, and the command's status is its.
+    stopped = Interrupted(signum)
+    print(f"velkor-replay: error: {interrupt_message(stopped)}", file=sys.stderr)
+    return exit_status(stopped)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -42,9 +42,9 @@ from collections.abc import Callable, Iterator
 from types import FrameType
 from typing import Any
 
-__all__ = ["Interrupted", "deferred", "exit_status", "hold", "interrupt_message",
-           "interruptible", "late_message", "late_signal", "sigint_kept_from_new_threads",
-           "when_late"]
+__all__ = ["Interrupted", "deferred", "early_signal", "exit_status", "hold",
+           "interrupt_message", "interruptible", "late_message", "late_signal",
+           "note_from_now", "sigint_kept_from_new_threads", "when_late"]
 
 # What the way out of an interrupted block runs (the temporary files of the run:
 # :mod:`velkor_replay.files` adds its clean-up here when it is imported).
@@ -85,6 +85,41 @@ def interrupt_message(exc: BaseException) -> str:
     """The one line that says what stopped the run."""
     signum = getattr(exc, "signum", signal.SIGINT)
     return f"interrupted by {_NAMES.get(signum, f'signal {signum}')}"
+
+
+# A signal that came before the command's first interruptible block (while the
+# interpreter imported what the command needs): noted by _note_early, raised by
+# the next block as soon as it begins.
+_early: list[int] = []
+
+
+def _note_early(signum: int, frame: FrameType | None) -> None:
+    if not _early:
+        _early.append(signum)
+
+
+def note_from_now() -> None:
+    """For the command, first thing: until an :func:`interruptible` block begins, a
+    SIGTERM or Ctrl-C is noted instead of killing the process or raising inside
+    whatever is being imported (a foreign extension's initialisation among them);
+    the next block raises it as soon as it begins, and :func:`early_signal` tells
+    of one that no block took. Signals that the program was started with ignored,
+    or that have a handler of their own, are left as they are."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        current = signal.getsignal(signum)
+        if signum == signal.SIGINT and current is not signal.default_int_handler:
+            continue
+        if signum == signal.SIGTERM and current not in (signal.SIG_DFL, None):
+            continue
+        signal.signal(signum, _note_early)
+
+
+def early_signal() -> int | None:
+    """A signal noted since :func:`note_from_now` that no block has raised, or None
+    (each is told once)."""
+    return _early.pop() if _early else None
 
 
 class _State:
@@ -202,14 +237,20 @@ def interruptible(*, to_exit: bool = False) -> Iterator[None]:
         current = signal.getsignal(signum)
         # A SIGINT that was ignored when the program started (a background
         # job) stays ignored; a handler of the embedding program is kept.
-        if signum == signal.SIGINT and current is not signal.default_int_handler:
+        if signum == signal.SIGINT and current not in (signal.default_int_handler, _note_early):
             continue
-        if signum == signal.SIGTERM and current not in (signal.SIG_DFL, None):
+        if signum == signal.SIGTERM and current not in (signal.SIG_DFL, None, _note_early):
             continue
         previous[signum] = current
         signal.signal(signum, handler)
     _current.append(state)
     try:
+        if _early:   # a signal came before the block: it stops the run now
+            state.fired = True
+            first = _early.pop()
+            if first == signal.SIGINT:
+                raise KeyboardInterrupt
+            raise Interrupted(first)
         yield
     except BaseException:
         state.fired = True  # a signal during the clean-up is ignored

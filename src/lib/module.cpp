@@ -6,6 +6,7 @@
 
 #include "binding/call_guard.hpp"
 #include "binding/class_object.hpp"
+#include "binding/compat.hpp"
 #include "binding/error.hpp"
 #include "binding/handle.hpp"
 #include "lib/py_trend.hpp"
@@ -48,7 +49,7 @@ PyObject* name_string() {
 // Lists `name` in the module's __all__ (made on first use) and sets it.
 Status add(PyObject* module, PyObject* name, PyObject* value) {
     PyObject* all_obj = nullptr;
-    const int found = PyObject_GetOptionalAttr(module, all_string(), &all_obj);
+    const int found = compat::get_optional_attr(module, all_string(), &all_obj);
     if (found < 0) return fetch_error();
     Ref all = Ref::steal(all_obj);
     if (found == 0) {
@@ -80,6 +81,7 @@ Status module_body(PyObject* module) {
 Result<Ref> initialise() {
     const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return fetch_error();
+    if (!compat::may_bind_interpreter()) return Error::deferred(PyExc_ImportError, msg::subinterpreters_unsupported);
     std::int64_t expected = -1;
     if (!bound_interpreter.compare_exchange_strong(expected, current, std::memory_order_seq_cst) &&
         expected != current) {

@@ -3,6 +3,7 @@
 
 #include "binding/args.hpp"
 #include "binding/class_object.hpp"
+#include "binding/compat.hpp"
 #include "binding/convert.hpp"
 #include "messages.hpp"
 #include "peerrank/engine.hpp"
@@ -30,7 +31,7 @@ constexpr ArgSpec get_prs_spec{"PeerRank", "get_prs", get_prs_parameters, false}
 Ref bound_given(const Ref& extra, const char* name) {
     if (!extra) return Ref();
     PyObject* value = nullptr;
-    const int found = PyDict_GetItemStringRef(extra.get(), name, &value);
+    const int found = compat::dict_get_item_string_ref(extra.get(), name, &value);
     if (found < 0) PyErr_Clear();
     return found > 0 ? Ref::steal(value) : Ref();
 }

@@ -34,6 +34,8 @@ from collections.abc import Iterator
 from pathlib import Path
 
 URL_VARIABLE = "VELKOR_TEST_POSTGRES_URL"
+#: Set to 1 by the test job when the server of URL_VARIABLE is its own throwaway one.
+OWNED_VARIABLE = "VELKOR_TEST_POSTGRES_OWNED"
 SUPERUSER = "postgres"
 _URL_FILE = "url"
 
@@ -262,6 +264,10 @@ if pytest is not None:
                 unavailable(f"{URL_VARIABLE} cannot be reached: {type(exc).__name__}")
             info = PgServer(given, None)
             yield info
+            # A server that the test job started for itself is removed whole when
+            # the job ends: its databases need no dropping one by one.
+            if os.environ.get(OWNED_VARIABLE) == "1":
+                return
             for database in info.databases:
                 with contextlib.suppress(Exception):
                     drop_database(given, database)

@@ -299,3 +299,46 @@ def test_a_signal_after_the_commit_never_ends_the_command(tmp_path, signum, dela
     assert proc.returncode == 0, err
     assert err in ("", warning)
     assert len(dump(str(store))["velkor_reviews"]) == 3628
+
+
+# --------------------------------------------------------------------------- a signal at the start
+
+# The command as installed (velkor_replay.__main__), with a signal sent to itself
+# right after its first step, while everything else is still to be imported.
+_EARLY_SCRIPT = textwrap.dedent("""\
+    import os, sys
+    sys.path.insert(0, {python!r})
+    import velkor_replay.signals as signals
+    first_step = signals.note_from_now
+    def first_step_then_signal():
+        first_step()
+        os.kill(os.getpid(), {signum})
+    signals.note_from_now = first_step_then_signal
+    from velkor_replay.__main__ import main
+    sys.argv = ["velkor-replay", *sys.argv[1:]]
+    sys.exit(main())
+""")
+
+
+@pytest.mark.parametrize("signum,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+@pytest.mark.parametrize("args,unchanged", [
+    (("SAMPLE", "--bounds", "0", "100", "-o", "store.sqlite"), "; the store and the outputs"),
+    (("show", "store.sqlite", "ranking"), ""),
+    (("--version",), ""),
+], ids=["build", "show", "version"])
+def test_a_signal_while_the_command_starts_ends_it_with_one_line(tmp_path, signum, status,
+                                                                 args, unchanged):
+    # Noted from the first step on, the signal stops the run as soon as one begins
+    # (or, where none does, ends the command once it has done): one line, 143 or
+    # 130, no traceback, no store made; never a process killed on the spot.
+    script = tmp_path / "early.py"
+    script.write_text(_EARLY_SCRIPT.format(python=PYTHON, signum=int(signum)))
+    words = [str(ROOT / "data" / "sample_reviews.csv") if a == "SAMPLE" else a for a in args]
+    done = subprocess.run([sys.executable, str(script), *words], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    name = "SIGTERM" if signum == signal.SIGTERM else "Ctrl-C (SIGINT)"
+    assert done.returncode == status, done.stderr
+    assert done.stderr.startswith(f"velkor-replay: error: interrupted by {name}{unchanged}")
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    assert not (tmp_path / "store.sqlite").exists()
+    assert stray(tmp_path) == []

@@ -344,10 +344,10 @@ class Pages:
         trends = {d: ups[f"{d}_trend"] for d in DIMENSIONS}
         start = rows.initial
         if start is not None and start[0] is not None:
-            days = np.concatenate([[(start[0] - _EPOCH).days], days])
+            days = np.concatenate([np.array([(start[0] - _EPOCH).days], dtype=days.dtype), days])
             for k, d in enumerate(DIMENSIONS):
-                values[d] = np.concatenate([[start[1 + k]], values[d]])
-                trends[d] = np.concatenate([[0], trends[d]])
+                values[d] = np.concatenate([np.array([start[1 + k]], dtype=np.float64), values[d]])
+                trends[d] = np.concatenate([np.zeros(1, dtype=trends[d].dtype), trends[d]])
         if not days.size:
             return None
         first, last, xticks = axis
