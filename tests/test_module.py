@@ -3,8 +3,10 @@
 import gc
 import importlib
 import inspect
+import pathlib
 import re
 import sys
+import sysconfig
 import weakref
 
 import pytest
@@ -147,6 +149,7 @@ SUBINTERPRETER_IMPORT = """
 try:
     """ + _SUB_RUN + '''"""
 import sys
+import sysconfig
 try:
     import velkor
 except ImportError as exc:
@@ -375,3 +378,13 @@ def test_trend_function_object():
     assert func.__text_signature__ == "(prs_values, threshold)"
     assert func.__doc__ is None
     assert list(inspect.signature(func).parameters) == ["prs_values", "threshold"]
+
+
+def test_the_module_under_test_is_an_installed_one():
+    # The suite tests what users install: a package in the interpreter's
+    # site-packages (the wheel's, in the wheel job), never a build folder's file.
+    module = pathlib.Path(velkor.__file__).resolve()
+    site = {pathlib.Path(sysconfig.get_paths()[key]).resolve() for key in ("purelib", "platlib")}
+    assert any(module.is_relative_to(folder) for folder in site), (module, site)
+    assert module.parent.name in ("site-packages", "dist-packages"), module
+
