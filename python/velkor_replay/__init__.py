@@ -22,6 +22,8 @@ Its names are loaded when first used: importing the package (as the
 from __future__ import annotations
 
 import importlib
+import sys
+import types
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
@@ -80,6 +82,25 @@ def __getattr__(name: str) -> Any:
 
 def __dir__() -> list[str]:
     return sorted({*globals(), *_HOMES})
+
+
+class _Package(types.ModuleType):
+    """The package: its ``replay`` is the function of :mod:`velkor_replay.api`, though
+    importing the subpackage of that name (:mod:`velkor_replay.replay`) sets the
+    package's attribute to it; the subpackage stays reachable through ``sys.modules``
+    and ``importlib.import_module``."""
+
+    @property
+    def replay(self) -> Any:
+        return importlib.import_module(".api", __name__).replay
+
+    @replay.setter
+    def replay(self, value: Any) -> None:
+        pass   # the import system naming the subpackage: the function keeps the name
+
+
+if not TYPE_CHECKING:
+    sys.modules[__name__].__class__ = _Package
 
 
 __all__ = [

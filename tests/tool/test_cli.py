@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
 from collections.abc import Sequence
 from typing import Any
 
@@ -951,3 +952,26 @@ def test_sample_generator_reproduces_the_committed_files(tmp_path: pathlib.Path)
     assert (tmp_path / "sample_reviews.csv").read_bytes() == SAMPLE.read_bytes()
     assert (tmp_path / "sample_initial_scores.csv").read_bytes() == SAMPLE_INITIAL.read_bytes()
     assert (tmp_path / "sample_names.csv").read_bytes() == (ROOT / "data" / "sample_names.csv").read_bytes()
+
+
+def test_the_package_loads_its_names_when_first_used():
+    # Importing the package (the command's first step) loads nothing heavy, and each
+    # public name is then its home module's own object -- `replay` the function, even
+    # once the subpackage of that name has been imported.
+    code = textwrap.dedent("""\
+        import importlib, sys
+        import velkor_replay
+        assert "pyarrow" not in sys.modules and "velkor" not in sys.modules, "eager"
+        import velkor_replay.replay.loop
+        for name in velkor_replay.__all__:
+            home = importlib.import_module(velkor_replay._HOMES[name], "velkor_replay")
+            assert getattr(velkor_replay, name) is getattr(home, name), name
+        from velkor_replay import replay
+        assert callable(replay) and replay.__module__ == "velkor_replay.api"
+        assert sorted(velkor_replay.__all__) == sorted(velkor_replay._HOMES)
+        assert set(velkor_replay.__all__) <= set(dir(velkor_replay))
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
+    assert done.stdout == "ok\n", done.stderr

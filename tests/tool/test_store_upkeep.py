@@ -859,3 +859,20 @@ def test_version_option(capsys: pytest.CaptureFixture[str]) -> None:
     assert tool.startswith(f"velkor-replay {tool_version()} (store schema version "
                            f"{SCHEMA_VERSION}; ")
     assert module == f"velkor {tool_version()} ({velkor.__file__})" and err == ""
+
+
+def test_one_version_string_everywhere() -> None:
+    # The package's metadata, the command's --version (above) and the newest entry of
+    # the changelog name one version; a wheel's name is made from the metadata.
+    import importlib.metadata
+    import re
+
+    from conftest import ROOT
+
+    version = importlib.metadata.version("velkor")
+    assert tool_version() == version
+    pyproject = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
+    assert re.search(r'^version = "([^"]+)"$', pyproject, re.M).group(1) == version
+    changelog = (ROOT / "CHANGELOG.md").read_text(encoding="utf-8")
+    newest = re.search(r"^## \[(\d+\.\d+\.\d+[^\]]*)\]", changelog, re.M)
+    assert newest is not None and newest.group(1) == version
