@@ -40,6 +40,7 @@ class Writer:
         self._jobs: queue.Queue[tuple[Callable[[], None], bool] | None] = queue.Queue()
         self._slots = threading.BoundedSemaphore(queued)
         self._thread: threading.Thread | None = None
+        self._ended = threading.Event()   # set by the thread as its last step
         self._error: BaseException | None = None
         self._stopping = False      # told to end (once: a broken-off wait is not waited again)
         self._busy = False          # inside a job
@@ -57,7 +58,9 @@ class Writer:
     def submit(self, job: Callable[[], None], *, light: bool = False) -> None:
         self._raise()
         if self._thread is None:
-            self._thread = threading.Thread(target=self._work, name=self.name, daemon=True)
+            self._ended = threading.Event()
+            self._thread = threading.Thread(target=self._work, args=(self._jobs, self._ended),
+                                            name=self.name, daemon=True)
             self._thread.start()
         if not light:
             self._slots.acquire()
@@ -91,12 +94,16 @@ class Writer:
                             self._slots.release()
                         self._jobs.task_done()
                 self._jobs.put(None)
+                # Waited for on an event of its own rather than by joining the thread:
+                # a join that a second Ctrl-C breaks off can leave CPython 3.12
+                # believing a running thread has ended.
                 try:
-                    thread.join()
+                    self._ended.wait()
                 except BaseException:  # noqa: BLE001 - only ever on the way out of a failed run
                     pass
-            if thread.is_alive():
+            if not self._ended.is_set():
                 return False
+            thread.join()
             self._thread = None
             self._stopping = False
             self._jobs = queue.Queue()
@@ -108,9 +115,18 @@ class Writer:
         if self._error is not None:
             raise self._error
 
-    def _work(self) -> None:
+    def _work(self, jobs: queue.Queue[tuple[Callable[[], None], bool] | None],
+              ended: threading.Event) -> None:
+        # The thread keeps to the queue it was started with: a writer stopped and
+        # used again starts a new thread on a new queue.
+        try:
+            self._serve(jobs)
+        finally:
+            ended.set()
+
+    def _serve(self, jobs: queue.Queue[tuple[Callable[[], None], bool] | None]) -> None:
         while True:
-            item = self._jobs.get()
+            item = jobs.get()
             try:
                 if item is None:
                     return
@@ -133,7 +149,7 @@ class Writer:
                 self._error = exc
             finally:
                 self._busy = False
-                self._jobs.task_done()
+                jobs.task_done()
 
 
 class _Stopped(Exception):
