@@ -634,7 +634,7 @@ def _worker_processes(pid: int) -> list[int]:
 #:  error); every other line is a progress line of the tool's own.
 STDERR_CASES = [
     ("a run that succeeds", None, 0, None),
-    ("Dask logging while it recovers", None, 0, None),
+    pytest.param("Dask logging while it recovers", None, 0, None, marks=pytest.mark.long),
     ("a worker killed while it replays", "kill a worker", 0, None),
     ("SIGTERM at the cluster's start-up", None, 143, _INTERRUPTED.format("SIGTERM")),
     ("Ctrl-C at the terminal while the workers replay", "Ctrl-C to the job", 130,
@@ -644,7 +644,7 @@ STDERR_CASES = [
 
 @pytest.mark.usefixtures("default_sigint")
 @pytest.mark.parametrize(("case", "then", "status", "last"), STDERR_CASES,
-                         ids=[c[0] for c in STDERR_CASES])
+                         ids=[getattr(c, "values", c)[0] for c in STDERR_CASES])
 def test_standard_error_holds_the_tool_s_lines_only(case: str, then: str | None, status: int,
                                                     last: str | None, history: History,
                                                     tmp_path: Path,
@@ -692,7 +692,8 @@ def test_standard_error_holds_the_tool_s_lines_only(case: str, then: str | None,
         assert _store_bits(target) == sequential_store
 
 
-@pytest.mark.parametrize("where", ["workers", "here"])
+# The command line's matrix: the in-process case of each in the long tier.
+@pytest.mark.parametrize("where", ["workers", pytest.param("here", marks=pytest.mark.long)])
 def test_command_line_partitioned_folder(where: str, history: History, tmp_path: Path,
                                          sequential_store: dict[str, object]) -> None:
     # Read by the workers with --workers, by this process without; the same store
@@ -725,7 +726,7 @@ def test_command_line_partitioned_folder(where: str, history: History, tmp_path:
             "as Parquet, not as csv"]
 
 
-@pytest.mark.parametrize("where", ["workers", "here"])
+@pytest.mark.parametrize("where", ["workers", pytest.param("here", marks=pytest.mark.long)])
 def test_command_line_refuses_a_bad_partition_in_one_line(where: str, history: History,
                                                           tmp_path: Path) -> None:
     import pyarrow.parquet as pq

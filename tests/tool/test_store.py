@@ -1101,7 +1101,10 @@ def _copy_base(big: dict[str, Any], tmp_path: pathlib.Path) -> pathlib.Path:
 @pytest.mark.parametrize(("kind", "journal"), [
     ("sqlite", "wal"), ("sqlite", "rollback"), ("duckdb", "log")],
     ids=["write-ahead log", "rollback journal of an earlier version", "DuckDB"])
-@pytest.mark.parametrize("fraction", [0.1, 0.35, 0.6, 0.85])
+# One fraction in the regular tier; every fraction in the long one.
+@pytest.mark.parametrize("fraction", [pytest.param(0.1, marks=pytest.mark.long),
+                                      pytest.param(0.35, marks=pytest.mark.long), 0.6,
+                                      pytest.param(0.85, marks=pytest.mark.long)])
 def test_sigkill_during_an_append_leaves_the_store_as_before(
         bigs: Callable[[str], dict[str, Any]], tmp_path: pathlib.Path, fraction: float,
         kind: str, journal: str) -> None:
