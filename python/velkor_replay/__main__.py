@@ -7,14 +7,23 @@ line and 143 or 130, like a signal at any later moment, and never raises
 inside an extension's initialisation.
 """
 
+import os
 import sys
 
 from .signals import Interrupted, early_signal, exit_status, interrupt_message, note_from_now
 
 
+#: Thread pools of libraries that the tool loads but never computes with (numpy's
+#: BLAS): one thread each, unless the user chose otherwise. An idle pool of one
+#: thread per core spins at start-up (0.8 s of CPU against 0.1 s measured).
+UNUSED_POOLS = ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS")
+
+
 def main() -> int:
     """Run the command line on ``sys.argv``; returns the exit status."""
     note_from_now()
+    for variable in UNUSED_POOLS:
+        os.environ.setdefault(variable, "1")
     from .cli import main as command_line
 
     status = command_line()

@@ -975,3 +975,29 @@ def test_the_package_loads_its_names_when_first_used():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
     assert done.stdout == "ok\n", done.stderr
+
+
+def test_the_command_keeps_unused_thread_pools_to_one_thread() -> None:
+    # numpy's BLAS pool is one thread unless the user set its size; the command's
+    # environment (which workers inherit) says so.
+    code = textwrap.dedent("""\
+        import os, sys
+        from velkor_replay.__main__ import main
+        sys.argv = ["velkor-replay", "--version"]
+        assert main() == 0
+        import numpy
+        print(os.environ["OPENBLAS_NUM_THREADS"], len(os.listdir("/proc/self/task")))
+    """)
+    seen = {}
+    for given in (None, "3"):
+        env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+        env.pop("OPENBLAS_NUM_THREADS", None)
+        if given is not None:
+            env["OPENBLAS_NUM_THREADS"] = given
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              env=env)
+        assert done.returncode == 0, done.stderr
+        value, threads = done.stdout.split()[-2:]
+        seen[given] = value, int(threads)
+    assert seen[None][0] == "1" and seen["3"][0] == "3"
+    assert seen["3"][1] - seen[None][1] == 2    # the user's three against the one
