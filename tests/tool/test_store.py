@@ -649,6 +649,9 @@ def test_append_needs_a_store_and_names_those_nearby(store_url: str, tmp_path: p
         con.commit()
         con.close()
         target, options = str(folder / "scores.sqlte"), []
+        # Looking for the stores nearby changes no file there, and leaves none beside them.
+        _as_rollback_journal(folder / "archive-2023.sqlite")
+        files = {p.name: p.read_bytes() for p in folder.iterdir()}
         nearby = (f"velkor stores in the same folder: {folder / 'scores.sqlite'}, "
                   f"{folder / 'archive-2023.sqlite'}")
         where = f"{target}: "
@@ -667,6 +670,8 @@ def test_append_needs_a_store_and_names_those_nearby(store_url: str, tmp_path: p
         status, out, err = _main([week, *mode, "-o", target, *options], capsys)
         assert (status, out, err) == (2, "", f"velkor-replay: error: {want}\n")
     assert not made()
+    if not options:
+        assert {p.name: p.read_bytes() for p in folder.iterdir()} == files
     if options:   # a view of the store is refused the same way
         with pytest.raises(UsageError, match=nearby.replace("(", r"\(").replace(")", r"\)")):
             velkor_replay.open_store(target, schema="velkr", read_only=True)

@@ -4,9 +4,10 @@ A store uses SQLite's write-ahead log (``journal_mode=WAL``): readers (a
 notebook, a BI tool holding a read transaction) never block a run, and a run
 never blocks them; they go on seeing the store as it was until the run
 commits. A new store is put in that mode once its first run has committed;
-an existing store in the rollback journal of earlier versions is put in it by
-the first run that finds no reader holding it (changing the mode needs the
-file for a moment to itself).
+an existing store in the rollback journal of earlier versions is put in it
+once a run has taken it and committed, finding no reader holding it then
+(changing the mode needs the file for a moment to itself); a store that is
+refused (a newer version, damaged) is left as it is.
 
 One run is one transaction, begun with ``BEGIN IMMEDIATE``: the database's
 write lock is taken at the start, so a second run waits for the first (at
@@ -463,8 +464,8 @@ class SQLiteBackend(Backend):
             raise StoreError(f"{self.display_target}: the store was opened for reading only")
         con = self.con
         before = self._journal_stat()
-        if not self._created:
-            self._use_wal()   # a store of an earlier version
+        # (A store of an earlier version is put in the write-ahead log only once a run
+        # has taken it and committed, below: a store that is refused is left as it is.)
         try:
             wal = self._journal_mode() == "wal"
             # A store still in the rollback journal is locked whole at once: readers may
@@ -513,7 +514,7 @@ class SQLiteBackend(Backend):
             self._in_transaction = False
             self._release_run_lock()
         self._created = False
-        self._use_wal()   # a new store, now that it holds its first run
+        self._use_wal()   # a new store, or one of an earlier version, now that a run took it
 
     def _stop_writes(self) -> bool:
         """Stop the writer and the staging threads, the writes not begun left unmade.
@@ -1075,7 +1076,10 @@ def _is_store_file(path: str) -> bool:
                 return False
     except OSError:
         return False
-    uri = "file:" + urllib.parse.quote(os.path.abspath(path)) + "?mode=ro"
+    # Immutable: SQLite takes no lock and makes no -wal or -shm file beside it (a
+    # store in the write-ahead log opened read-only would leave both), rolls back no
+    # journal, and changes nothing of someone else's database.
+    uri = "file:" + urllib.parse.quote(os.path.abspath(path)) + "?mode=ro&immutable=1"
     try:
         con = sqlite3.connect(uri, uri=True, timeout=0.2)
     except sqlite3.Error:
