@@ -57,9 +57,10 @@ FOLDER_ROLES = frozenset({"export", "report"})
 #: Roles of outputs written in place (a database), never replaced by a rename.
 IN_PLACE_ROLES = frozenset({"store"})
 
+#: A temporary name of the tool (an SQLite file's journal and log files beside it too).
 _TEMP = re.compile(
     r"^\.(?P<name>.+)\.velkor-(?P<kind>tmp|old)-(?P<pid>[0-9]+)-(?P<rand>[0-9a-f]{8})"
-    r"(?P<ext>\.[^./]*)?$")
+    r"(?P<ext>\.[^./]*)?(?:-journal|-wal|-shm)?$")
 
 
 # --------------------------------------------------------------------------- temp names
