@@ -365,8 +365,9 @@ def test_csv_floats_are_repr_and_text_quoted_only_when_needed(tmp_path):
     assert lines[0].startswith("organisation_id,to_member_id,rank,date,skill,")
     # Rows without a text that needs quotes are written unquoted.
     assert lines[1] == ",0,0,1970-01-01,0.1,0.1,0.1,0,0,0,0,0"
-    assert lines[2].startswith('"a,b",1,1,1970-01-01,')
-    assert lines[3].startswith('"say ""hi""",2,2,1970-01-01,')
+    # A text that needs quotes is quoted alone: the floats' text of its row is not.
+    assert lines[2] == '"a,b",1,1,1970-01-01,-0.0,-0.0,-0.0,0,0,0,0,0'
+    assert lines[3] == '"say ""hi""",2,2,1970-01-01,0.0,0.0,0.0,0,0,0,0,0'
     assert lines[4] == "plain,3,3,1970-01-01,1e-05,1e-05,1e-05,0,0,0,0,0"
     assert lines[-1] == "x,13,13,1970-01-01,123.456,123.456,123.456,0,0,0,0,0"
     back = pacsv.read_csv(tmp_path / "o.csv" / "members.csv",
