@@ -236,14 +236,16 @@ def _replace_secret(text: str, secret: str) -> str:
         i = end
 
 
-def _mask_known(text: str, secrets: frozenset[str] | set[str]) -> str:
+def _mask_known(text: str, secrets: frozenset[str] | set[str], pieces: bool = True) -> str:
     for secret in sorted(secrets, key=len, reverse=True):   # a password never half replaced
         text = _replace_secret(text, secret)
-    return _mask_pieces(text, secrets)
+    return _mask_pieces(text, secrets) if pieces else text
 
 
-#: The shortest piece of a password that is masked on its own.
+#: The shortest piece of a password that is masked on its own; a piece of digits alone
+#: (which a number of a message may hold by chance) from :data:`DIGITS_PIECE`.
 PIECE = 4
+DIGITS_PIECE = 6
 
 
 def _mask_pieces(text: str, secrets: frozenset[str] | set[str]) -> str:
@@ -268,7 +270,7 @@ def _mask_pieces(text: str, secrets: frozenset[str] | set[str]) -> str:
         # A piece glued to the word after it is cut back to where it is not.
         while end - i >= PIECE and end < n and _is_word(text[end - 1]) and _is_word(text[end]):
             end -= 1
-        if end - i < PIECE:
+        if end - i < PIECE or (end - i < DIGITS_PIECE and text[i:end].isdigit()):
             i += 1
             continue
         spans.append((i, end))
@@ -312,12 +314,15 @@ def without_password(target: str) -> str:
     return masked
 
 
-def mask(text: str, extra: set[str] | frozenset[str] = frozenset()) -> str:
+def mask(text: str, extra: set[str] | frozenset[str] = frozenset(), *,
+         pieces: bool = True) -> str:
     """``text`` with the password of every connection string in it masked, and every
-    password noted by :func:`remember` (and those of ``extra``) wherever it stands alone."""
+    password noted by :func:`remember` (and those of ``extra``) wherever it stands alone,
+    and (``pieces``: for messages, where a parser may quote a piece of one) each piece of
+    one of :data:`PIECE` characters or more."""
     if not text:
         return text
-    text = _mask_known(text, remembered() | set(extra))
+    text = _mask_known(text, remembered() | set(extra), pieces)
 
     def in_url(m: re.Match[str]) -> str:
         url = m.group(0)

@@ -122,6 +122,13 @@ def test_masking_never_reaches_inside_other_words() -> None:
                           "(***, ***, percent)")
     assert mask("no connection strings, 100% plain text: a=b") == \
         "no connection strings, 100% plain text: a=b"
+    # A piece of a password (which a parser may quote) is masked, but not inside a word,
+    # nor the few digits of one that a number holds by chance, nor in results.
+    remember("postgresql://hr:pw-601f0358a18b19401de6@db/x")
+    assert mask("failed to resolve host '0358a18b19@db'") == "failed to resolve host '***@db'"
+    assert mask("skill 44.9401, 1940 reviews, x601f0358a18by") == \
+        "skill 44.9401, 1940 reviews, x601f0358a18by"
+    assert mask("host '0358a18b19@db'", pieces=False) == "host '0358a18b19@db'"
 
 
 def test_without_psycopg_the_whole_userinfo_is_masked(monkeypatch: pytest.MonkeyPatch) -> None:
