@@ -44,6 +44,15 @@ _KEYWORDS = ("host", "hostaddr", "port", "dbname", "user", "password", "passfile
              "sslmode", "sslcert", "sslkey", "sslrootcert", "options", "application_name",
              "connect_timeout", "target_session_attrs", "channel_binding", "gssencmode",
              "krbsrvname", "load_balance_hosts", "require_auth", "requiressl", "sslpassword")
+#: Every parameter of libpq's (as of PostgreSQL 18): one of them after a ``&`` ends the
+#: ``password`` value before it.
+_QUERY_KEYWORDS = frozenset(_KEYWORDS) | {
+    "client_encoding", "fallback_application_name", "gssdelegation", "gsslib", "keepalives",
+    "keepalives_count", "keepalives_idle", "keepalives_interval", "max_protocol_version",
+    "min_protocol_version", "oauth_client_id", "oauth_client_secret", "oauth_issuer",
+    "oauth_scope", "replication", "requirepeer", "scram_client_key", "scram_server_key",
+    "ssl_max_protocol_version", "ssl_min_protocol_version", "sslcertmode", "sslcompression",
+    "sslcrl", "sslcrldir", "sslkeylogfile", "sslnegotiation", "sslsni", "tcp_user_timeout"}
 _KEY_VALUE = re.compile(r"(?i)(?:^|\s)(?:" + "|".join(_KEYWORDS) + r")\s*=")
 
 _lock = threading.Lock()
@@ -77,7 +86,7 @@ def _query_password_spans(url: str, start: int) -> list[tuple[int, int]]:
         end = len(url)
         for n in _QUERY_KEY.finditer(url, m.end()):
             key = urllib.parse.unquote(n.group(1)).strip().lower()
-            if n.group(0).startswith("&") and key in _KEYWORDS:
+            if n.group(0).startswith("&") and key in _QUERY_KEYWORDS:
                 end = n.start()
                 break
         spans.append((m.end(), end))
