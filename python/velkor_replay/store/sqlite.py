@@ -315,9 +315,13 @@ class SQLiteBackend(Backend):
         finally:
             _untrack(tmp)
         self._file = self.path
-        con = sqlite3.connect(self.path, timeout=self._wait, isolation_level=None,
-                              check_same_thread=False)
-        con.execute("PRAGMA cache_size = -8192")
+        try:
+            con = sqlite3.connect(self.path, timeout=self._wait, isolation_level=None,
+                                  check_same_thread=False)
+            con.execute("PRAGMA cache_size = -8192")
+        except sqlite3.Error as exc:
+            raise StoreError(f"{self.display_target}: the store was built, but cannot be "
+                             f"opened again: {_cause(exc)}") from None
         self._con = con
         with contextlib.suppress(OSError):
             st = os.stat(self.path)
