@@ -282,13 +282,14 @@ class _Masked:
     """A text stream that masks every password of a connection string written to it
     (see :mod:`velkor_replay.masking`): the last safety net of what the command prints."""
 
-    def __init__(self, stream: Any) -> None:
+    def __init__(self, stream: Any, pieces: bool = True) -> None:
         self._stream = stream
+        self._pieces = pieces
 
     def write(self, text: str) -> int:
         from .masking import mask
 
-        self._stream.write(mask(text))
+        self._stream.write(mask(text, pieces=self._pieces))
         return len(text)
 
     def writelines(self, lines: Any) -> None:
@@ -338,7 +339,9 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     remember(*words)
     out, err = sys.stdout, sys.stderr
-    sys.stdout, sys.stderr = _Masked(out), _Masked(err)
+    # (Results go to standard output, where a number may hold a piece of a password by
+    # chance; messages, which may quote one, to standard error.)
+    sys.stdout, sys.stderr = _Masked(out, pieces=False), _Masked(err)
     try:
         return _main_masked(argv, words)
     except BaseException as exc:

@@ -43,8 +43,10 @@ __all__ = [
     "atomic_file",
     "check_paths",
     "clean_leftovers",
+    "digest",
     "exchange",
     "is_temp_name",
+    "not_shown_ours",
     "pid_alive",
     "remove_live_temps",
     "temp_path",
@@ -55,9 +57,10 @@ FOLDER_ROLES = frozenset({"export", "report"})
 #: Roles of outputs written in place (a database), never replaced by a rename.
 IN_PLACE_ROLES = frozenset({"store"})
 
+#: A temporary name of the tool (an SQLite file's journal and log files beside it too).
 _TEMP = re.compile(
     r"^\.(?P<name>.+)\.velkor-(?P<kind>tmp|old)-(?P<pid>[0-9]+)-(?P<rand>[0-9a-f]{8})"
-    r"(?P<ext>\.[^./]*)?$")
+    r"(?P<ext>\.[^./]*)?(?:-journal|-wal|-shm)?$")
 
 
 # --------------------------------------------------------------------------- temp names
@@ -173,6 +176,52 @@ def remove_live_temps() -> None:
 
 
 on_cleanup(remove_live_temps)
+
+
+# --------------------------------------------------------------------------- the tool's own files
+
+
+def digest(path: str) -> str:
+    """The SHA-256 of the file at ``path`` (hex), as a marker records it."""
+    import hashlib
+
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def not_shown_ours(folder: str, marker: str, digests: object,
+                   own_name: Callable[[str], bool]) -> tuple[str, str] | None:
+    """The first entry of ``folder`` (besides its ``marker``) that the tool cannot show it
+    wrote, as a message names it, with why; None when each is the tool's own.
+
+    A marker is only a file that anyone may write, so what it lists proves nothing: an
+    entry is the tool's own only when its name is of the tool's own pattern
+    (``own_name``), it is a regular file, and its content still has the SHA-256 that
+    the marker records for it (``digests``: name -> hex). Anything else is someone
+    else's, which no run removes.
+    """
+    table = digests if isinstance(digests, dict) else {}
+    for entry in sorted(os.listdir(folder)):
+        if entry == marker:
+            continue
+        path = os.path.join(folder, entry)
+        mode = os.lstat(path).st_mode
+        if stat.S_ISDIR(mode):
+            return f"a folder {entry!r}", "which velkor-replay did not write"
+        if not own_name(entry) or entry not in table:
+            return repr(entry), "which velkor-replay did not write"
+        if not stat.S_ISREG(mode):
+            return repr(entry), "which is not a file velkor-replay wrote"
+        try:
+            same = digest(path) == table[entry]
+        except OSError:
+            same = False
+        if not same:
+            return repr(entry), "which has changed since velkor-replay wrote it"
+    return None
 
 
 # --------------------------------------------------------------------------- checking paths

@@ -33,8 +33,10 @@ MASK = "***"
 _URL_START = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://")
 #: A URL inside a text: a scheme, ``://`` and what follows up to a blank.
 _URL_IN_TEXT = re.compile(r"(?<![A-Za-z0-9+.-])[A-Za-z][A-Za-z0-9+.-]*://[^\s<>]*")
-#: A ``password=`` value in a URL's query.
-_QUERY_PASSWORD = re.compile(r"(?i)([?&]password=)([^&]*)")
+#: ``scheme://`` (or ``scheme:/``, ``scheme//``) at the start of a URL.
+_SCHEME_SLASHES = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:?/+")
+#: A key of a URL's query, as in ``?key=`` or ``&key=`` (percent-encoded or not).
+_QUERY_KEY = re.compile(r"[?&]([^?&=]*)=")
 #: A ``password = value`` of libpq's key=value form: quoted (backslash escapes) or bare.
 _KV_PASSWORD = re.compile(r"(?i)(?<![A-Za-z0-9_])(password\s*=\s*)('(?:[^'\\]|\\.)*(?:'|$)|[^\s'][^\s]*)")
 #: libpq's keywords, which make a ``key=value`` text a connection string.
@@ -42,6 +44,15 @@ _KEYWORDS = ("host", "hostaddr", "port", "dbname", "user", "password", "passfile
              "sslmode", "sslcert", "sslkey", "sslrootcert", "options", "application_name",
              "connect_timeout", "target_session_attrs", "channel_binding", "gssencmode",
              "krbsrvname", "load_balance_hosts", "require_auth", "requiressl", "sslpassword")
+#: Every parameter of libpq's (as of PostgreSQL 18): one of them after a ``&`` ends the
+#: ``password`` value before it.
+_QUERY_KEYWORDS = frozenset(_KEYWORDS) | {
+    "client_encoding", "fallback_application_name", "gssdelegation", "gsslib", "keepalives",
+    "keepalives_count", "keepalives_idle", "keepalives_interval", "max_protocol_version",
+    "min_protocol_version", "oauth_client_id", "oauth_client_secret", "oauth_issuer",
+    "oauth_scope", "replication", "requirepeer", "scram_client_key", "scram_server_key",
+    "ssl_max_protocol_version", "ssl_min_protocol_version", "sslcertmode", "sslcompression",
+    "sslcrl", "sslcrldir", "sslkeylogfile", "sslnegotiation", "sslsni", "tcp_user_timeout"}
 _KEY_VALUE = re.compile(r"(?i)(?:^|\s)(?:" + "|".join(_KEYWORDS) + r")\s*=")
 
 _lock = threading.Lock()
@@ -57,22 +68,56 @@ def looks_like_conninfo(text: str) -> bool:
         or conninfo_problem(text) is not None
 
 
-def _url_spans(url: str, keep_user: bool) -> list[tuple[int, int]]:
-    """The spans of the URL ``url`` that may hold a password (conservatively)."""
-    m = re.match(r"^[A-Za-z][A-Za-z0-9+.-]*:?/+", url)
-    start = m.end() if m else 0
+def _is_password_key(key: str) -> bool:
+    """Whether a URL's query key is libpq's ``password`` once decoded as libpq decodes it
+    (``%70assword`` is ``password``)."""
+    return urllib.parse.unquote(key).strip().lower() == "password"
+
+
+def _query_password_spans(url: str, start: int) -> list[tuple[int, int]]:
+    """The spans of the ``password`` values of a URL's query, each up to the next parameter
+    of libpq's (``&sslmode=``) or else the end: a raw ``&`` or ``=`` of the password is
+    still the password (libpq would read a piece of it as another parameter and may quote
+    it in a message)."""
     spans: list[tuple[int, int]] = []
-    at = url.rfind("@", start)
-    rest = start
+    for m in _QUERY_KEY.finditer(url, start):
+        if not _is_password_key(m.group(1)):
+            continue
+        end = len(url)
+        for n in _QUERY_KEY.finditer(url, m.end()):
+            key = urllib.parse.unquote(n.group(1)).strip().lower()
+            if n.group(0).startswith("&") and key in _QUERY_KEYWORDS:
+                end = n.start()
+                break
+        spans.append((m.end(), end))
+    return spans
+
+
+def _url_spans(url: str, keep_user: bool) -> list[tuple[int, int]]:
+    """The spans of the URL ``url`` that may hold a password, however it is read.
+
+    Every reading's password is inside them: libpq's (the userinfo ends at the first
+    ``@`` before a ``/``), Python's (at the last ``@`` of the netloc) and a person's,
+    who may type ``@``, ``/``, ``?`` or ``#`` into a password unencoded: everything
+    from the first ``:`` after ``//`` to the last ``@`` (but an ``@`` inside a
+    ``password`` value of the query, which ends no userinfo), and every ``password``
+    value of the query, its key decoded as libpq decodes it.
+    """
+    m = _SCHEME_SLASHES.match(url)
+    start = m.end() if m else 0
+    query = _query_password_spans(url, start)
+    spans: list[tuple[int, int]] = list(query)
+    at = len(url)
+    while True:
+        at = url.rfind("@", start, at)
+        if at < 0 or not any(a <= at < b for a, b in query):
+            break
     if at >= 0:
         colon = url.find(":", start, at)
         if keep_user and colon >= 0:
             spans.append((colon + 1, at))
         elif not keep_user and at > start:
             spans.append((start, at))
-        rest = at + 1
-    for q in _QUERY_PASSWORD.finditer(url, rest):
-        spans.append(q.span(2))
     return [(a, b) for a, b in spans if b > a]
 
 
@@ -118,7 +163,7 @@ def _keep_user(target: str) -> bool:
 
 
 def _spans(target: str) -> list[tuple[int, int]]:
-    if _URL_START.match(target) or re.match(r"^[A-Za-z][A-Za-z0-9+.-]*:?/+", target):
+    if _URL_START.match(target) or _SCHEME_SLASHES.match(target):
         return _url_spans(target, keep_user=_keep_user(target))
     spans = _kv_spans(target)
     if not spans and conninfo_problem(target) is not None:
@@ -137,9 +182,12 @@ def secrets_of(target: str) -> set[str]:
     password = _libpq_password(target) if looks_like_conninfo(target) else None
     if password:
         found.add(password)
-    for s in list(found):
-        found.add(urllib.parse.unquote(s))
-        found.add(urllib.parse.quote(s, safe=""))
+    for s in list(found):   # as written, decoded, encoded (the other way round too)
+        for form in (s, urllib.parse.unquote(s)):
+            found.add(form)
+            encoded = urllib.parse.quote(form, safe="")
+            found.add(encoded)
+            found.add(re.sub(r"%[0-9A-F]{2}", lambda m: m.group(0).lower(), encoded))
     return {s for s in found if s and s != MASK}
 
 
@@ -197,10 +245,52 @@ def _replace_secret(text: str, secret: str) -> str:
         i = end
 
 
-def _mask_known(text: str, secrets: frozenset[str] | set[str]) -> str:
+def _mask_known(text: str, secrets: frozenset[str] | set[str], pieces: bool = True) -> str:
     for secret in sorted(secrets, key=len, reverse=True):   # a password never half replaced
         text = _replace_secret(text, secret)
-    return text
+    return _mask_pieces(text, secrets) if pieces else text
+
+
+#: The shortest piece of a password that is masked on its own; a piece of digits alone
+#: (which a number of a message may hold by chance) from :data:`DIGITS_PIECE`.
+PIECE = 4
+DIGITS_PIECE = 6
+
+
+def _mask_pieces(text: str, secrets: frozenset[str] | set[str]) -> str:
+    """``text`` with every piece of a password (:data:`PIECE` characters or more) masked,
+    except inside a longer word: a parser that reads a password otherwise than its owner
+    meant quotes a piece of it (``failed to resolve host 'ss-word@db'`` from
+    ``hr:p@ss-word@db``)."""
+    longer = [s for s in secrets if len(s) > PIECE]
+    if not longer or len(text) < PIECE:
+        return text
+    starts = {s[i:i + PIECE] for s in longer for i in range(len(s) - PIECE + 1)}
+    spans: list[tuple[int, int]] = []
+    n, i = len(text), 0
+    while i <= n - PIECE:
+        if text[i:i + PIECE] not in starts or (i > 0 and _is_word(text[i - 1])
+                                               and _is_word(text[i])):
+            i += 1
+            continue
+        end = i + PIECE
+        while end < n and any(text[i:end + 1] in s for s in longer):
+            end += 1
+        # A piece glued to the word after it is cut back to where it is not.
+        while end - i >= PIECE and end < n and _is_word(text[end - 1]) and _is_word(text[end]):
+            end -= 1
+        if end - i < PIECE or (end - i < DIGITS_PIECE and text[i:end].isdigit()):
+            i += 1
+            continue
+        spans.append((i, end))
+        i = end
+    return _masked_spans(text, spans) if spans else text
+
+
+def _already_masked(piece: str) -> bool:
+    """Whether a span found in a text is the mask itself, with the punctuation that ends
+    the URL in a sentence (``password=***:``)."""
+    return piece.startswith(MASK) and not piece[len(MASK):].strip(":;,.!)]}'\"")
 
 
 def mask_target(target: str) -> str:
@@ -212,10 +302,7 @@ def mask_target(target: str) -> str:
     if not looks_like_conninfo(target):
         return target
     masked = _masked_spans(target, _spans(target))
-    password = _libpq_password(target)
-    if password:
-        masked = _mask_known(masked, {password})
-    return masked
+    return _mask_known(masked, secrets_of(target))
 
 
 def without_password(target: str) -> str:
@@ -224,24 +311,46 @@ def without_password(target: str) -> str:
         return target
     masked = mask_target(target)
     masked = masked.replace(":" + MASK + "@", "@").replace(MASK + "@", "@")
-    masked = re.sub(r"(?i)\?password=\*\*\*(&|$)", lambda m: "?" if m.group(1) else "", masked)
-    masked = re.sub(r"(?i)&password=\*\*\*", "", masked)
+
+    def drop(m: re.Match[str]) -> str:
+        if not _is_password_key(m.group(2)):
+            return m.group(0)
+        return m.group(1) if m.group(1) == "?" and m.group(3) else ""
+
+    masked = re.sub(r"([?&])([^?&=]*)=\*\*\*(?=(&)|$)", drop, masked)
+    masked = masked.replace("?&", "?")
     masked = re.sub(r"(?i)(?<![A-Za-z0-9_])password\s*=\s*\*\*\*\s*", "", masked)
     return masked
 
 
-def mask(text: str, extra: set[str] | frozenset[str] = frozenset()) -> str:
+def mask(text: str, extra: set[str] | frozenset[str] = frozenset(), *,
+         pieces: bool = True) -> str:
     """``text`` with the password of every connection string in it masked, and every
-    password noted by :func:`remember` (and those of ``extra``) wherever it stands alone."""
+    password noted by :func:`remember` (and those of ``extra``) wherever it stands alone,
+    and (``pieces``: for messages, where a parser may quote a piece of one) each piece of
+    one of :data:`PIECE` characters or more."""
     if not text:
         return text
-    text = _mask_known(text, remembered() | set(extra))
-    text = _URL_IN_TEXT.sub(lambda m: _masked_spans(m.group(0), _url_spans(
-        m.group(0), keep_user=True)), text)
+    text = _mask_known(text, remembered() | set(extra), pieces)
+
+    def in_url(m: re.Match[str]) -> str:
+        url = m.group(0)
+        return _masked_spans(url, [(a, b) for a, b in _url_spans(url, keep_user=True)
+                                   if not _already_masked(url[a:b])])
+
+    text = _URL_IN_TEXT.sub(in_url, text)
     spans = [(a, b) for a, b in _kv_spans(text) if not text.startswith(MASK, a)]
     if spans:
         text = _masked_spans(text, spans)
     return text
+
+
+def _occurrences(text: str, piece: str) -> list[int]:
+    out, i = [], text.find(piece)
+    while i >= 0:
+        out.append(i)
+        i = text.find(piece, i + 1)
+    return out
 
 
 def mask_fragments(message: str, target: str, secrets: set[str] | frozenset[str] = frozenset()
@@ -256,6 +365,10 @@ def mask_fragments(message: str, target: str, secrets: set[str] | frozenset[str]
         piece = m.group(1)
         if not piece:
             return m.group(0)
+        if len(piece) < PIECE and piece not in secrets and any(
+                not any(a < k + len(piece) and b > k for a, b in spans)
+                for k in _occurrences(target, piece)):
+            return m.group(0)   # a short word of the URL's own ("=") that also stands outside
         i = target.find(piece)
         while i >= 0:
             j = i + len(piece)

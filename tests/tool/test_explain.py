@@ -10,6 +10,7 @@ read once and recomputed once; both must be the reference's rows, bit for bit.
 from __future__ import annotations
 
 import contextlib
+import csv
 import datetime as dt
 import hashlib
 import io
@@ -18,6 +19,7 @@ import math
 import os
 import pathlib
 import random
+import re
 import sqlite3
 import struct
 from typing import Any
@@ -364,6 +366,47 @@ def test_json_and_csv_carry_every_bit(sqlite_stores: Stores) -> None:
     for row in back:
         row["date"] = dt.date.fromisoformat(row["date"])
     assert exact(back) == exact(ranking.to_pylist())
+
+
+# (organisation id, as a spreadsheet is to see it in the CSV of a view)
+SPREADSHEET_IDS = [
+    ('=HYPERLINK("http://x","y")', "'=HYPERLINK(\"http://x\",\"y\")"),
+    ("+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"), ("-2+3", "'-2+3"), ("@SUM(A1)", "'@SUM(A1)"),
+    ("\tx", "'\tx"), ("\rx", "'\rx"), ("-1", "-1"), ("a,b", "a,b"), ("plain", "plain"),
+]
+
+
+def test_csv_of_a_view_runs_no_formula_in_a_spreadsheet(
+        tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    # An id that a spreadsheet would run as a formula is written after a "'" (text, for
+    # it); a number is not, and no number is ever quoted. An export keeps it as it is.
+    orgs = tuple(org for org, _ in SPREADSHEET_IDS)
+    store = str(tmp_path / "s.sqlite")
+    reviews = reviews_table(history(SEED, organisations=orgs, members=4, dates=3, per_date=24))
+    _sync.run(store, reviews, bounds=BOUNDS)
+    capsys.readouterr()
+    for org, shown in SPREADSHEET_IDS:
+        for view in (["ranking"], ["rising"], ["member", "1"]):
+            status, out, err = run(["show", store, *view, f"--organisation={org}",
+                                    "--format", "csv"], capsys)
+            assert status == 0, err
+            rows = list(csv.reader(io.StringIO(out, newline="")))
+            assert rows[0][0] == "organisation_id", out
+            assert {row[0] for row in rows[1:]} <= {shown}, (view, out)
+            assert len(rows) > 1 or view == ["rising"]
+            for line in out.splitlines()[1:]:   # text quoted, numbers never
+                assert not re.search(r'(^|,)"[-+0-9.e]*"(,|$)', line.split('",', 1)[-1]), line
+    from velkor_replay.exports import write_export
+
+    backend = velkor_replay.open_store(store, read_only=True)
+    with backend.session():
+        write_export(tmp_path / "o.csv", {"members": backend.read("velkor_members")})
+    back = pacsv.read_csv(tmp_path / "o.csv" / "members.csv",
+                          parse_options=pacsv.ParseOptions(newlines_in_values=True),
+                          convert_options=pacsv.ConvertOptions(
+                              column_types={"organisation_id": pa.string()},
+                              strings_can_be_null=False))
+    assert set(back.column("organisation_id").to_pylist()) == set(orgs)
 
 
 def test_text_is_aligned_and_rounded(sqlite_stores: Stores) -> None:

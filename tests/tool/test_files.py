@@ -4,6 +4,7 @@ export is entirely old or entirely new after any failure or kill."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import pathlib
@@ -78,7 +79,9 @@ def _setup(tmp: pathlib.Path, spec: str) -> None:
     """Make the files of a case: ``name`` a file, ``name/`` a folder, ``name->target`` a
     symlink, ``name=>target`` a hard link, ``name|`` a FIFO, ``name%`` a char device,
     ``name/!`` an export folder of the tool, ``name/!x`` one with a foreign file x,
-    ``name/!scores.csv/x`` one whose scores.csv is a folder holding x."""
+    ``name/!scores.csv/x`` one whose scores.csv is a folder holding x, ``name/~`` one
+    whose scores.csv has changed since, ``name/?x`` a folder holding a file x and a
+    marker that lists x (with its SHA-256) as a table of the export."""
     for item in spec.split():
         if "->" in item:
             name, target = item.split("->")
@@ -90,11 +93,24 @@ def _setup(tmp: pathlib.Path, spec: str) -> None:
             os.mkfifo(tmp / item[:-1])
         elif item.endswith("%"):
             os.mknod(tmp / item[:-1], 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        elif "/?" in item:
+            name, planted = item.split("/?")
+            (tmp / name).mkdir()
+            (tmp / name / planted).write_text("mine\n")
+            digest = hashlib.sha256(b"mine\n").hexdigest()
+            (tmp / name / MARKER).write_text(json.dumps(
+                {"velkor_export": 1, "format": "csv", "files": {"scores": planted},
+                 "sha256": {planted: digest}}))
+        elif "/~" in item:
+            _setup(tmp, item.replace("/~", "/!"))
+            (tmp / item.split("/~")[0] / "scores.csv").write_text("date\n2024-01-01\n")
         elif "/!" in item:
             name, foreign = item.split("/!")
             (tmp / name).mkdir()
+            digest = hashlib.sha256(b"date\n").hexdigest()
             (tmp / name / MARKER).write_text(json.dumps(
-                {"velkor_export": 1, "format": "csv", "files": {"scores": "scores.csv"}}))
+                {"velkor_export": 1, "format": "csv", "files": {"scores": "scores.csv"},
+                 "sha256": {"scores.csv": digest}}))
             if "/" in foreign:  # a folder under a listed name, holding a file
                 (tmp / name / foreign).parent.mkdir(parents=True)
             else:
@@ -146,6 +162,11 @@ REFUSED = [
      [("export", "out.csv")], ["notes.txt", "did not write"]),
     ("export over a folder under a listed name", "out.csv/!scores.csv/notes.txt", [],
      [("export", "out.csv")], ["folder 'scores.csv'", "did not write"]),
+    # A marker is only a file: it shows nothing to be the tool's.
+    ("export over a planted marker", "out.csv/?thesis.docx", [], [("export", "out.csv")],
+     ["'thesis.docx'", "did not write"]),
+    ("export over an export changed since", "out.csv/~", [], [("export", "out.csv")],
+     ["'scores.csv'", "changed since velkor-replay wrote it"]),
     ("export over a file", "out.csv", [], [("export", "out.csv")], ["is a file"]),
     ("FIFO as store", "pipe|", [], [("store", "pipe")], ["FIFO"]),
     ("FIFO as plot", "pipe|", [], [("plot", "pipe")], ["FIFO"]),
@@ -344,8 +365,9 @@ def test_csv_floats_are_repr_and_text_quoted_only_when_needed(tmp_path):
     assert lines[0].startswith("organisation_id,to_member_id,rank,date,skill,")
     # Rows without a text that needs quotes are written unquoted.
     assert lines[1] == ",0,0,1970-01-01,0.1,0.1,0.1,0,0,0,0,0"
-    assert lines[2].startswith('"a,b",1,1,1970-01-01,')
-    assert lines[3].startswith('"say ""hi""",2,2,1970-01-01,')
+    # A text that needs quotes is quoted alone: the floats' text of its row is not.
+    assert lines[2] == '"a,b",1,1,1970-01-01,-0.0,-0.0,-0.0,0,0,0,0,0'
+    assert lines[3] == '"say ""hi""",2,2,1970-01-01,0.0,0.0,0.0,0,0,0,0,0'
     assert lines[4] == "plain,3,3,1970-01-01,1e-05,1e-05,1e-05,0,0,0,0,0"
     assert lines[-1] == "x,13,13,1970-01-01,123.456,123.456,123.456,0,0,0,0,0"
     back = pacsv.read_csv(tmp_path / "o.csv" / "members.csv",

@@ -16,7 +16,8 @@ import pytest
 from conftest import ROOT
 
 from velkor_replay import cli
-from velkor_replay.masking import conninfo_problem, mask, mask_target, remember
+from velkor_replay.masking import (conninfo_problem, mask, mask_target, remember,
+                                   without_password)
 
 SAMPLE = ROOT / "data" / "sample_reviews.csv"
 
@@ -30,6 +31,8 @@ HOSTILE = [
     ("percent sign", "100%", "encoded"),
     ("encoded-looking", "s3cr%40t", "encoded"),
     ("one letter", "p", "raw"),
+    ("every delimiter", 'a@b:c/d?e#f&g=h%i"j k-Secret9', "encoded"),
+    ("at, then hyphen", "p@ss-Secret1", "encoded"),
 ]
 IDS = [c[0] for c in HOSTILE]
 
@@ -58,6 +61,10 @@ def _forms(password: str) -> set[str]:
 
 def _assert_hidden(password: str, *texts: str) -> None:
     for text in texts:
+        # No piece of six characters, of the password as it is or as it is encoded.
+        for written in (password, urllib.parse.quote(password, safe="")):
+            for i in range(len(written) - 5):
+                assert written[i:i + 6] not in text, (written[i:i + 6], text)
         for form in _forms(password):
             if len(form) == 1:   # a one-letter password: never standing alone
                 words = text.replace(":", " ").replace("@", " ").replace("/", " ").split()
@@ -87,6 +94,13 @@ def test_every_form_of_a_connection_string_is_masked(password: str, how: str) ->
     assert mask_target(url) == "postgresql://hr:***@db.example.com:5432/analytics"
     query = f"postgresql://hr@db/x?sslmode=require&password={urllib.parse.quote(password)}"
     assert mask_target(query) == "postgresql://hr@db/x?sslmode=require&password=***"
+    # A key written as libpq decodes it: a password all the same, left out where recorded.
+    key = f"postgresql://hr@db/x?%70assword={urllib.parse.quote(password)}&sslmode=require"
+    assert mask_target(key) == "postgresql://hr@db/x?%70assword=***&sslmode=require"
+    assert without_password(key) == "postgresql://hr@db/x?sslmode=require"
+    # Typed raw into the query, up to the next parameter of libpq's ("#" starts no fragment).
+    assert mask_target(f"postgresql://hr@db/x?password={password}&sslmode=require") == \
+        "postgresql://hr@db/x?password=***&sslmode=require"
     quoted = password.replace("\\", "\\\\").replace("'", "\\'")
     kv = f"host=db user=hr password='{quoted}' dbname=x"
     assert mask_target(kv) == "host=db user=hr password=*** dbname=x"
@@ -97,7 +111,8 @@ def test_every_form_of_a_connection_string_is_masked(password: str, how: str) ->
     if " " not in password:   # found in any text, given or not
         _assert_hidden(password, mask(f"error: {raw}: refused"))
     remember(raw)             # given to the tool: masked wherever it stands
-    _assert_hidden(password, mask(f"error: '{raw}': refused; {password}"))
+    _assert_hidden(password, mask(f"error: '{raw}': refused; {password}; {password}-x; "
+                                  f"({urllib.parse.quote(password, safe='')})"))
 
 
 def test_masking_never_reaches_inside_other_words() -> None:
@@ -107,6 +122,13 @@ def test_masking_never_reaches_inside_other_words() -> None:
                           "(***, ***, percent)")
     assert mask("no connection strings, 100% plain text: a=b") == \
         "no connection strings, 100% plain text: a=b"
+    # A piece of a password (which a parser may quote) is masked, but not inside a word,
+    # nor the few digits of one that a number holds by chance, nor in results.
+    remember("postgresql://hr:pw-601f0358a18b19401de6@db/x")
+    assert mask("failed to resolve host '0358a18b19@db'") == "failed to resolve host '***@db'"
+    assert mask("skill 44.9401, 1940 reviews, x601f0358a18by") == \
+        "skill 44.9401, 1940 reviews, x601f0358a18by"
+    assert mask("host '0358a18b19@db'", pieces=False) == "host '0358a18b19@db'"
 
 
 def test_without_psycopg_the_whole_userinfo_is_masked(monkeypatch: pytest.MonkeyPatch) -> None:
@@ -120,12 +142,17 @@ def test_without_psycopg_the_whole_userinfo_is_masked(monkeypatch: pytest.Monkey
 # --------------------------------------------------------------------------- the command line
 
 
+@pytest.mark.parametrize("shape", ["userinfo", "query, the key encoded"])
 @pytest.mark.parametrize(("password", "how"), [c[1:] for c in HOSTILE], ids=IDS)
 def test_hostile_passwords_on_a_real_server(pg_server, pg_url: str, password: str, how: str,
+                                            shape: str, tmp_path: pathlib.Path,
                                             capsys: pytest.CaptureFixture[str]) -> None:
     # A role with the password: the build, an append and a run with a wrong password
-    # show it nowhere, and the other words of every line are as they were.
+    # show it nowhere, and the other words of every line are as they were; a report of
+    # the store holds it in no page.
     import psycopg
+
+    import velkor_replay
 
     role = "hr_" + secrets.token_hex(4)
     db = urllib.parse.urlsplit(pg_url).path.lstrip("/")
@@ -137,8 +164,16 @@ def test_hostile_passwords_on_a_real_server(pg_server, pg_url: str, password: st
         conn.execute(psycopg.sql.SQL("ALTER SCHEMA public OWNER TO {}").format(
             psycopg.sql.Identifier(role)))
     port = urllib.parse.urlsplit(pg_url).port
-    url = f"postgresql://{role}:{_written(password, how)}@127.0.0.1:{port}/{db}"
-    shown = f"postgresql://{role}:***@127.0.0.1:{port}/{db} (schema public)"
+
+    def url_of(pw: str) -> str:
+        if shape == "userinfo":
+            return f"postgresql://{role}:{_written(pw, how)}@127.0.0.1:{port}/{db}"
+        return f"postgresql://{role}@127.0.0.1:{port}/{db}?%70assword={urllib.parse.quote(pw)}"
+
+    url = url_of(password)
+    store = (f"postgresql://{role}:***@127.0.0.1:{port}/{db}" if shape == "userinfo"
+             else f"postgresql://{role}@127.0.0.1:{port}/{db}?%70assword=***")
+    shown = f"{store} (schema public)"
     status, out, err = _run([str(SAMPLE), "--bounds", "0", "100", "--progress", "-o", url],
                             capsys)
     assert status == 0, err
@@ -148,34 +183,62 @@ def test_hostile_passwords_on_a_real_server(pg_server, pg_url: str, password: st
     status, out, err = _run([str(SAMPLE), "--append", "-o", url], capsys)
     assert status == 0 and out == f"Nothing new: all 3628 reviews are already in {shown}; " \
                                   "the store is unchanged.\n", err
-    wrong = url.replace(f":{_written(password, how)}@", f":{_written(password + 'x', how)}@")
-    status, out, err = _run([str(SAMPLE), "--append", "-o", wrong], capsys)
+    status, out, err = _run(["show", url, "ranking", "--format", "csv"], capsys)
+    assert status == 0, err
+    _assert_hidden(password, out, err)
+    if shape != "userinfo":
+        velkor_replay.write_report(url, tmp_path / "report", workers=1)
+        pages = [p.read_text(encoding="utf-8") for p in (tmp_path / "report").iterdir()]
+        assert any(store in page for page in pages)
+        # (the pages' own text, their styles say "100%")
+        _assert_hidden(password, *(line for page in pages for line in page.splitlines()
+                                   if "postgresql" in line))
+    status, out, err = _run([str(SAMPLE), "--append", "-o", url_of(password + "x")], capsys)
     assert status == 1 and out == "" and err.count("\n") == 1, err
-    assert err.startswith(f"velkor-replay: error: postgresql://{role}:***@127.0.0.1:{port}/{db}: "
-                          "cannot connect to the database: ")
+    assert err.startswith(f"velkor-replay: error: {store}: cannot connect to the database: ")
     assert "password authentication failed" in err
     _assert_hidden(password, err)
     _assert_hidden(password + "x", err)
 
 
-@pytest.mark.parametrize(("password", "how"), [c[1:] for c in HOSTILE], ids=IDS)
-@pytest.mark.parametrize("where", ["output", "input", "initial scores"])
+# (case, URL with PW for the password as typed and PORT for a port nobody listens on,
+#  how messages name it; where it is given)
+SHAPES = [
+    ("userinfo", "postgresql://hr:PW@127.0.0.1:PORT/db", "postgresql://hr:***@127.0.0.1:",
+     ("output", "input", "initial scores")),
+    ("query", "postgresql://hr@127.0.0.1:PORT/db?password=PW", "/db?password=***", ("output",)),
+    ("query, the key encoded", "postgresql://hr@127.0.0.1:PORT/db?sslmode=disable&%70assword=PW",
+     "?sslmode=disable&%70assword=***", ("output",)),
+    ("host that cannot be found", "postgresql://hr:PW@no-such-host.invalid/db",
+     "postgresql://hr:***@no-such-host.invalid/db", ("output",)),
+]
+UNUSABLE = [(shape, url, shown, where, password)
+            for shape, url, shown, wheres in SHAPES for where in wheres
+            for _, password, _ in HOSTILE]
+UNUSABLE_IDS = [f"{shape}-{where}-{case}" for shape, _, _, wheres in SHAPES for where in wheres
+                for case, _, _ in HOSTILE]
+
+
+@pytest.mark.parametrize(("shape", "url", "shown", "where", "password"), UNUSABLE,
+                         ids=UNUSABLE_IDS)
 def test_hostile_passwords_in_urls_that_cannot_be_used(
         tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch,
-        capsys: pytest.CaptureFixture[str], password: str, how: str, where: str) -> None:
-    # Unencoded (libpq reads some of them otherwise, or not at all) and with nothing
-    # listening: one line, exit 1 or 2, no password, no file made of the URL.
+        capsys: pytest.CaptureFixture[str], shape: str, url: str, shown: str, where: str,
+        password: str) -> None:
+    # Unencoded (libpq reads some of them otherwise, or not at all, and may quote a piece
+    # of one as a host, a port or a token) and with nothing listening: one line, exit 1
+    # or 2, no piece of the password, no file made of the URL.
     monkeypatch.chdir(tmp_path)
-    url = f"postgresql://hr:{password}@127.0.0.1:{_free_port()}/db"
+    url = url.replace("PW", password).replace("PORT", str(_free_port()))
     argv = {"output": [str(SAMPLE), "--wait", "0", "-o", url],
             "input": [url, "-o", "s.sqlite"],
             "initial scores": [str(SAMPLE), "--initial-scores", url, "-o", "s.sqlite"]}[where]
     status, out, err = _run(["--bounds", "0", "100", *argv], capsys)
     assert status == (2 if where != "output" else status) and status in (1, 2), err
     assert out == "" and err.count("\n") == 1 and err.startswith("velkor-replay: error: ")
-    assert "postgresql://hr:***@127.0.0.1:" in err
+    assert shown in err, err
     _assert_hidden(password, err)
-    if where == "output" and password in ("p@ss:w/rd%1", "100%"):
+    if where == "output" and shape == "userinfo" and password in ("p@ss:w/rd%1", "100%"):
         # libpq's own words about the URL stay whole, the piece of the password it quotes not
         assert ": not a usable PostgreSQL URL: invalid percent-encoded token: \"***" in err, err
     assert list(tmp_path.iterdir()) == []

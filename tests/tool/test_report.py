@@ -10,6 +10,7 @@ screenshot. ``./run test`` installs chromium; in CI these cases never skip.
 
 from __future__ import annotations
 
+import hashlib
 import html
 import html.parser
 import io
@@ -475,7 +476,8 @@ def test_a_report_is_replaced_whole_and_nothing_else_is(sample_store: str,
 
 
 @pytest.mark.parametrize("case", ["not a report", "a file", "holds the store", "is the store",
-                                  "holds the names"])
+                                  "holds the names", "a planted marker",
+                                  "a planted marker with digests", "a page changed since"])
 def test_outputs_that_are_not_a_report_are_refused(case: str, sample_store: str,
                                                    tmp_path: pathlib.Path) -> None:
     out = tmp_path / "out"
@@ -492,6 +494,20 @@ def test_outputs_that_are_not_a_report_are_refused(case: str, sample_store: str,
     elif case == "holds the names":
         out.mkdir()
         shutil.copy(SAMPLE_NAMES, out / "names.csv")
+    elif case.startswith("a planted marker"):
+        # A marker is only a file that anyone may write: what it lists is not the tool's.
+        out.mkdir()
+        (out / "thesis.docx").write_bytes(b"my thesis")
+        (out / "index.html").write_text("<p>my own page</p>")
+        marker: dict[str, Any] = {"velkor_report": 1, "files": ["thesis.docx", "index.html"]}
+        if case.endswith("digests"):
+            marker["sha256"] = {n: hashlib.sha256((out / n).read_bytes()).hexdigest()
+                                for n in ("thesis.docx",)}
+        (out / "velkor-report.json").write_text(json.dumps(marker))
+    elif case == "a page changed since":
+        velkor_replay.write_report(sample_store, out)
+        with open(out / "m-120.html", "a", encoding="utf-8") as f:
+            f.write("<!-- my notes -->\n")
     else:
         out = pathlib.Path(sample_store)
     before = sorted(out.iterdir()) if out.is_dir() else out.read_bytes()
@@ -597,5 +613,9 @@ def test_a_postgresql_store_gives_the_same_report(pg_url: str, sample_store: str
         ours = ours.replace(f"{shown} (schema public)", "STORE").replace(shown, "STORE")
         # (the command that explains an update quotes the URL for a shell)
         ours = ours.replace("&#39;STORE&#39;", "STORE")
-        assert ours == page.read_text(encoding="utf-8").replace(sample_store, "STORE"), page.name
+        theirs = page.read_text(encoding="utf-8").replace(sample_store, "STORE")
+        if page.name == "velkor-report.json":   # (digests of pages that name their store)
+            ours, theirs = ({k: v for k, v in json.loads(t).items() if k != "sha256"}
+                            for t in (ours, theirs))
+        assert ours == theirs, page.name
     assert ":***@" in shown or "@" not in pg_url.split("//", 1)[1].split("/", 1)[0]

@@ -649,6 +649,9 @@ def test_append_needs_a_store_and_names_those_nearby(store_url: str, tmp_path: p
         con.commit()
         con.close()
         target, options = str(folder / "scores.sqlte"), []
+        # Looking for the stores nearby changes no file there, and leaves none beside them.
+        _as_rollback_journal(folder / "archive-2023.sqlite")
+        files = {p.name: p.read_bytes() for p in folder.iterdir()}
         nearby = (f"velkor stores in the same folder: {folder / 'scores.sqlite'}, "
                   f"{folder / 'archive-2023.sqlite'}")
         where = f"{target}: "
@@ -667,6 +670,8 @@ def test_append_needs_a_store_and_names_those_nearby(store_url: str, tmp_path: p
         status, out, err = _main([week, *mode, "-o", target, *options], capsys)
         assert (status, out, err) == (2, "", f"velkor-replay: error: {want}\n")
     assert not made()
+    if not options:
+        assert {p.name: p.read_bytes() for p in folder.iterdir()} == files
     if options:   # a view of the store is refused the same way
         with pytest.raises(UsageError, match=nearby.replace("(", r"\(").replace(")", r"\)")):
             velkor_replay.open_store(target, schema="velkr", read_only=True)
@@ -1137,6 +1142,49 @@ def test_sigkill_during_an_append_leaves_the_store_as_before(
     assert sorted(p.name for p in tmp_path.iterdir()) == [big["store"]]
     if kind == "sqlite":
         assert _journal_mode(store) == "wal"
+
+
+@pytest.mark.parametrize("run", ["build", "rebuild"])
+def test_sigkill_during_a_first_build_leaves_nothing_that_is_refused(
+        bigs: Callable[[str], dict[str, Any]], tmp_path: pathlib.Path, run: str) -> None:
+    # A first build (or a rebuild) into a new SQLite file, killed at a few points: no
+    # file of the store's name is left half made (a zeroed first page and a hot journal,
+    # which every later run refused), and the next run, whatever it decides, removes
+    # what the dead one left.
+    from velkor_replay.files import is_temp_name
+
+    big = bigs("sqlite")
+    source = _copy_base(big, tmp_path)
+    work = tmp_path / "work"
+    work.mkdir()
+    store = work / "new.sqlite"
+    argv = (_cli(str(big["second"]), "--bounds", "0", "100", "-q", "-o", str(store))
+            if run == "build" else _cli("rebuild", str(source), "-q", "-o", str(store)))
+    start = time.monotonic()
+    done = subprocess.run(argv, env=_env(), capture_output=True, text=True)
+    took = time.monotonic() - start
+    assert done.returncode == 0, done.stderr
+    want = dump(str(store))
+    store.unlink()
+    for fraction in (0.6, 0.75, 0.85, 0.95):   # (the first part of a run reads the input)
+        proc = subprocess.Popen(argv, env=_env(), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        time.sleep(took * fraction)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        if store.exists():   # killed once its commit was through: the store is whole
+            assert dump(str(store)) == want
+            for p in work.iterdir():
+                p.unlink()
+            continue
+        assert all(is_temp_name(p.name) for p in work.iterdir()), list(work.iterdir())
+        refused = subprocess.run(_cli(str(big["first"]), "--append", "-q", "-o", str(store)),
+                                 env=_env(), capture_output=True, text=True)
+        assert refused.returncode == 2 and "holds no velkor store" in refused.stderr
+        assert list(work.iterdir()) == []
+    done = subprocess.run(argv, env=_env(), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert dump(str(store)) == want and [p.name for p in work.iterdir()] == ["new.sqlite"]
 
 
 @pytest.mark.parametrize("kind", list(FILE_STORES))

@@ -800,6 +800,11 @@ def test_a_store_of_a_newer_version_is_refused_naming_both(store_url: str,
     rows = history(SEED)
     build(store_url, rows[:100])
     set_meta(store_url, schema_version=str(SCHEMA_VERSION + 1), velkor_version="9.9.0")
+    if store_url.endswith(".sqlite"):
+        # Left as it is: not even put in the write-ahead log, as a store that is taken is.
+        con = sqlite3.connect(store_url)
+        assert con.execute("PRAGMA journal_mode = DELETE").fetchone()[0] == "delete"
+        con.close()
     before = untouched(store_url)
     calls = {
         "append": lambda: append(store_url, rows[100:]),

@@ -33,7 +33,7 @@ from typing import Any
 import pyarrow as pa
 
 from ..errors import UsageError
-from ..files import Pending, check_paths, keep_mode_and_owner
+from ..files import Pending, check_paths, digest, keep_mode_and_owner, not_shown_ours
 
 __all__ = [
     "EXPORT_SUFFIXES",
@@ -98,12 +98,18 @@ def _read_marker(folder: str) -> dict[str, Any] | None:
     return marker
 
 
+def _own_name(name: str) -> bool:
+    stem, dot, ext = name.partition(".")
+    return stem in _schemas() and ext in ("csv", "parquet")
+
+
 def check_export_folder(folder: str, given: str | None = None) -> None:
     """Refuse (:class:`UsageError`) an existing ``folder`` that a run may not replace.
 
     It may be replaced only when it is an export of this tool (it has a valid
-    marker) and holds nothing but the files its marker lists: anything else in
-    it is someone else's data, which an export never drops.
+    marker) and holds nothing but files that the tool can show it wrote: each
+    named as an export's tables are, and as its marker's SHA-256 of it says.
+    Anything else in it is someone else's data, which an export never drops.
     """
     name = given or folder
     try:
@@ -117,16 +123,11 @@ def check_export_folder(folder: str, given: str | None = None) -> None:
     if marker is None:
         raise UsageError(f"export {name} is a folder that is not an export of velkor-replay "
                          f"(it has no valid {MARKER}); refusing to replace it")
-    allowed = {MARKER, *(str(v) for v in marker["files"].values())}
-    for entry in sorted(os.listdir(folder)):
-        if entry not in allowed:
-            raise UsageError(f"export {name} holds {entry!r}, which velkor-replay did not "
-                             f"write; refusing to replace the folder (move it first)")
-        # A folder under one of the export's own names is not a file the tool
-        # wrote: whatever it holds is someone else's.
-        if stat.S_ISDIR(os.lstat(os.path.join(folder, entry)).st_mode):
-            raise UsageError(f"export {name} holds a folder {entry!r}, which velkor-replay "
-                             f"did not write; refusing to replace the folder (move it first)")
+    foreign = not_shown_ours(folder, MARKER, marker.get("sha256"), _own_name)
+    if foreign is not None:
+        entry, why = foreign
+        raise UsageError(f"export {name} holds {entry}, {why}; refusing to replace the "
+                         f"folder (move it first)")
 
 
 def _velkor_version() -> str:
@@ -234,6 +235,7 @@ class Export:
         for w in self._writers.values():
             w.close()
         marker = {"velkor_export": 1, "format": self.fmt, "files": self.files,
+                  "sha256": {n: digest(os.path.join(self.tmp, n)) for n in self.files.values()},
                   "velkor_version": _velkor_version(), **self.info}
         with open(os.path.join(self.tmp, MARKER), "w", encoding="utf-8") as f:
             json.dump(marker, f, indent=2, sort_keys=True, default=str)

@@ -9,6 +9,7 @@ is quoted only when it must be (it holds a comma, a quote or a line end).
 
 from __future__ import annotations
 
+import io
 import re
 from typing import Any
 
@@ -33,6 +34,14 @@ def float_text(column: pa.Array | pa.ChunkedArray) -> pa.Array:
                     pa.string())
 
 
+def _quoted(value: str | None) -> str:
+    if value is None:
+        return ""
+    if re.search(_NEEDS_QUOTES, value) is None:
+        return value
+    return '"' + value.replace('"', '""') + '"'
+
+
 class CsvTableWriter:
     """Writes rows of one schema to ``path``: header first, then each batch."""
 
@@ -40,7 +49,7 @@ class CsvTableWriter:
         self.path = path
         self.schema = schema
         self._floats = [i for i, f in enumerate(schema) if pa.types.is_floating(f.type)]
-        self._texts = [i for i, f in enumerate(schema) if pa.types.is_string(f.type)]
+        self._texts = {i for i, f in enumerate(schema) if pa.types.is_string(f.type)}
         names = [f.name for f in schema]
         for n in names:
             if re.search(_NEEDS_QUOTES, n):
@@ -56,8 +65,9 @@ class CsvTableWriter:
         for i in self._floats:
             arrays[i] = float_text(arrays[i])
         text = pa.Table.from_arrays(arrays, names=table.column_names)
-        # Rows are written unquoted, except runs of rows in which some text
-        # needs quotes (pyarrow then quotes every text of those rows).
+        # Rows are written unquoted by pyarrow, except runs of rows in which some
+        # text needs quotes: written here, quoting that text alone (pyarrow would
+        # quote every text of them, the floats' text too).
         quoted = np.zeros(n, dtype=bool)
         for i in self._texts:
             hits = pc.match_substring_regex(table.column(i), _NEEDS_QUOTES)
@@ -69,8 +79,24 @@ class CsvTableWriter:
             starts = [0, *cuts]
             runs = [(lo, hi, bool(quoted[lo])) for lo, hi in zip(starts, [*cuts, n])]
         for lo, hi, q in runs:
-            pacsv.write_csv(text.slice(lo, hi - lo), self._file, pacsv.WriteOptions(
-                include_header=False, quoting_style="needed" if q else "none"))
+            if q:
+                self._file.write(self._quoted_rows(text.slice(lo, hi - lo)))
+            else:
+                pacsv.write_csv(text.slice(lo, hi - lo), self._file, pacsv.WriteOptions(
+                    include_header=False, quoting_style="none"))
+
+    def _quoted_rows(self, text: pa.Table) -> bytes:
+        """Rows as pyarrow writes them unquoted, each text that needs it quoted."""
+        columns: list[list[str]] = []
+        for i, col in enumerate(text.columns):
+            if i in self._texts:
+                columns.append([_quoted(v) for v in col.to_pylist()])
+            else:   # (no such value holds a comma, a quote or a line end)
+                out = io.BytesIO()
+                pacsv.write_csv(pa.table({"v": col}), out, pacsv.WriteOptions(
+                    include_header=False, quoting_style="none"))
+                columns.append(out.getvalue().decode("utf-8").split("\n")[:-1])
+        return "".join(",".join(row) + "\n" for row in zip(*columns)).encode("utf-8")
 
     def close(self) -> None:
         self._file.flush()

@@ -4,9 +4,10 @@ A store uses SQLite's write-ahead log (``journal_mode=WAL``): readers (a
 notebook, a BI tool holding a read transaction) never block a run, and a run
 never blocks them; they go on seeing the store as it was until the run
 commits. A new store is put in that mode once its first run has committed;
-an existing store in the rollback journal of earlier versions is put in it by
-the first run that finds no reader holding it (changing the mode needs the
-file for a moment to itself).
+an existing store in the rollback journal of earlier versions is put in it
+once a run has taken it and committed, finding no reader holding it then
+(changing the mode needs the file for a moment to itself); a store that is
+refused (a newer version, damaged) is left as it is.
 
 One run is one transaction, begun with ``BEGIN IMMEDIATE``: the database's
 write lock is taken at the start, so a second run waits for the first (at
@@ -74,7 +75,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from ..errors import StoreError, UsageError
-from ..files import clean_leftovers, temp_path
+from ..files import _fsync_dir, _track, _untrack, clean_leftovers, fsync_path, temp_path
 from ..signals import hold
 from ._base import TABLES, Backend, arrow_schema, conform, table_from_rows
 from ._writer import Writer
@@ -114,6 +115,10 @@ class SQLiteBackend(Backend):
         self.read_only = read_only
         self.display_target = ""
         self.path = ""
+        #: The file SQLite has open: the store's, or for a new store the temporary one it
+        #: is built in, renamed to the store's name once the first run has committed.
+        self._file = ""
+        self._new_name = ""
         self._con: sqlite3.Connection | None = None
         self._wait = 5.0
         self._created = False
@@ -154,6 +159,11 @@ class SQLiteBackend(Backend):
         if self.read_only:
             self._connect_read_only(target, st)
             return
+        # Staging files and new stores that a killed run left beside the store go first,
+        # whatever this run decides.
+        for beside in dict.fromkeys((target, os.path.realpath(target))):
+            with contextlib.suppress(OSError):
+                clean_leftovers(beside)
         if st is not None:
             if stat.S_ISDIR(st.st_mode):
                 raise UsageError(f"{target}: is a directory, not a database file")
@@ -170,16 +180,23 @@ class SQLiteBackend(Backend):
                     raise UsageError(f"{target}: is not an SQLite database; refusing to write "
                                      f"over a file that the tool did not make")
         else:
-            parent = os.path.dirname(os.path.abspath(target))
+            # (a dangling link names where the new store goes, as SQLite would make it)
+            parent = os.path.dirname(os.path.realpath(target))
             if not os.path.isdir(parent):
                 raise StoreError(f"{target}: cannot create the store: the folder {parent} "
                                  f"does not exist")
         self._created = st is None
-        # Staging files that a killed run left beside the store.
-        with contextlib.suppress(OSError):
-            clean_leftovers(target)
+        # A new store is built under a temporary name and takes its own name only once
+        # its first run has committed: a run killed on the way leaves no file of that
+        # name (a half-written one, a zeroed first page and a hot journal, would be
+        # refused by every later run), only a temporary that the next run removes.
+        self._new_name = os.path.realpath(target) if self._created else ""
+        self._file = temp_path(self._new_name) if self._created else target
+        if self._created:
+            _track(self._file)
+        con = None
         try:
-            con = sqlite3.connect(target, timeout=self._wait, isolation_level=None,
+            con = sqlite3.connect(self._file, timeout=self._wait, isolation_level=None,
                                   check_same_thread=False)
             # 8 MiB of page cache: enough for the pages that bulk appends touch (the
             # ends of the b-trees), and a run's memory stays small.
@@ -189,13 +206,14 @@ class SQLiteBackend(Backend):
             # A damaged or encrypted file only shows itself on the first read.
             con.execute("SELECT count(*) FROM sqlite_master").fetchone()
         except sqlite3.DatabaseError as exc:
-            with contextlib.suppress(Exception):
-                con.close()
+            if con is not None:
+                with contextlib.suppress(Exception):
+                    con.close()
             self._forget_new_file()
             raise StoreError(f"{target}: cannot open the store: {_cause(exc)}") from None
         self._con = con
         with contextlib.suppress(OSError):
-            st = os.stat(target)
+            st = os.stat(self._file)
             self._identity = (st.st_dev, st.st_ino)
 
     def _connect_read_only(self, target: str, st: os.stat_result | None) -> None:
@@ -258,14 +276,56 @@ class SQLiteBackend(Backend):
         self._forget_new_file()
 
     def _forget_new_file(self) -> None:
-        # A file this run created and left empty (nothing committed) goes again.
+        # The temporary file of a new store that holds nothing committed goes again.
         if self._created:
             self._created = False
-            with contextlib.suppress(OSError):
-                st = os.stat(self.path)
-                if st.st_size == 0 and (st.st_dev, st.st_ino) == (self._identity or
-                                                                  (st.st_dev, st.st_ino)):
-                    os.unlink(self.path)
+            for suffix in ("", "-journal", "-wal", "-shm"):
+                with contextlib.suppress(OSError):
+                    os.unlink(self._file + suffix)
+            _untrack(self._file)
+
+    def _put_in_place(self) -> None:
+        """The new store, its first run committed, renamed from its temporary name to its
+        own (never over a file that appeared there meanwhile) and opened there again."""
+        con, self._con = self._con, None
+        if con is not None:
+            with contextlib.suppress(Exception):
+                con.close()   # (the last connection: the write-ahead log is folded in)
+        tmp, target = self._file, self._new_name
+        try:
+            fsync_path(tmp)
+            try:
+                os.link(tmp, target)
+            except FileExistsError:
+                raise
+            except OSError:
+                if os.path.lexists(target):
+                    raise FileExistsError(errno.EEXIST, "exists", target) from None
+                os.rename(tmp, target)
+            else:
+                os.unlink(tmp)
+            _fsync_dir(os.path.dirname(os.path.abspath(target)))
+        except FileExistsError:
+            for suffix in ("", "-journal", "-wal", "-shm"):
+                with contextlib.suppress(OSError):
+                    os.unlink(tmp + suffix)
+            raise StoreError(f"{self.display_target}: another program made a file of this name "
+                             "while this run built the store; nothing was written to it: "
+                             "run again") from None
+        finally:
+            _untrack(tmp)
+        self._file = self.path
+        try:
+            con = sqlite3.connect(self.path, timeout=self._wait, isolation_level=None,
+                                  check_same_thread=False)
+            con.execute("PRAGMA cache_size = -8192")
+        except sqlite3.Error as exc:
+            raise StoreError(f"{self.display_target}: the store was built, but cannot be "
+                             f"opened again: {_cause(exc)}") from None
+        self._con = con
+        with contextlib.suppress(OSError):
+            st = os.stat(self.path)
+            self._identity = (st.st_dev, st.st_ino)
 
     @property
     def created(self) -> bool:
@@ -406,7 +466,7 @@ class SQLiteBackend(Backend):
         if not sys.platform.startswith("linux"):
             return None
         try:
-            st = os.stat(self.path)
+            st = os.stat(self._file)
         except OSError:
             return None
         return f"\0velkor-replay run {st.st_dev}:{st.st_ino}".encode()
@@ -463,8 +523,8 @@ class SQLiteBackend(Backend):
             raise StoreError(f"{self.display_target}: the store was opened for reading only")
         con = self.con
         before = self._journal_stat()
-        if not self._created:
-            self._use_wal()   # a store of an earlier version
+        # (A store of an earlier version is put in the write-ahead log only once a run
+        # has taken it and committed, below: a store that is refused is left as it is.)
         try:
             wal = self._journal_mode() == "wal"
             # A store still in the rollback journal is locked whole at once: readers may
@@ -512,8 +572,10 @@ class SQLiteBackend(Backend):
         finally:
             self._in_transaction = False
             self._release_run_lock()
-        self._created = False
-        self._use_wal()   # a new store, now that it holds its first run
+        self._use_wal()   # a new store, or one of an earlier version, now that a run took it
+        if self._created:
+            self._created = False
+            self._put_in_place()
 
     def _stop_writes(self) -> bool:
         """Stop the writer and the staging threads, the writes not begun left unmade.
@@ -545,7 +607,7 @@ class SQLiteBackend(Backend):
 
     def _journal_stat(self) -> tuple[int, int, int, int] | None:
         try:
-            st = os.stat(self.path + "-journal")
+            st = os.stat(self._file + "-journal")
         except OSError:
             return None
         return (st.st_dev, st.st_ino, st.st_ctime_ns, st.st_size)
@@ -556,7 +618,7 @@ class SQLiteBackend(Backend):
         # SQLite only removes at the end of a transaction that journaled a
         # page. A run that wrote nothing (nothing new) journals one page under a
         # savepoint that it rolls back, so the commit removes the stale file.
-        if before is None or not os.path.exists(self.path + "-journal"):
+        if before is None or not os.path.exists(self._file + "-journal"):
             return
         con = self.con
         with contextlib.suppress(sqlite3.Error):
@@ -570,7 +632,7 @@ class SQLiteBackend(Backend):
     def _check_same_file(self) -> None:
         # Another run that failed may have removed the empty file we opened.
         try:
-            st = os.stat(self.path)
+            st = os.stat(self._file)
         except OSError:
             st = None
         if st is None or (self._identity is not None
@@ -1075,7 +1137,10 @@ def _is_store_file(path: str) -> bool:
                 return False
     except OSError:
         return False
-    uri = "file:" + urllib.parse.quote(os.path.abspath(path)) + "?mode=ro"
+    # Immutable: SQLite takes no lock and makes no -wal or -shm file beside it (a
+    # store in the write-ahead log opened read-only would leave both), rolls back no
+    # journal, and changes nothing of someone else's database.
+    uri = "file:" + urllib.parse.quote(os.path.abspath(path)) + "?mode=ro&immutable=1"
     try:
         con = sqlite3.connect(uri, uri=True, timeout=0.2)
     except sqlite3.Error:

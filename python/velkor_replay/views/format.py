@@ -61,10 +61,37 @@ def table_json(table: pa.Table) -> str:
     return _dumps(table.to_pylist())
 
 
+#: The start of a text that a spreadsheet would take for a formula.
+_FORMULA = r"^[=+\-@\t\r]"
+#: A plain number, which a spreadsheet reads as one: no formula, no guard.
+_NUMBER = r"^[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?$"
+
+
+def _no_formulas(table: pa.Table) -> pa.Table:
+    """``table`` with each text that a spreadsheet would run as a formula (``=``, ``+``,
+    ``-``, ``@``, a tab or a carriage return first, ``=HYPERLINK(...)`` say) behind a
+    ``'``, as spreadsheets read it: text. Numbers are left as they are."""
+    import pyarrow.compute as pc
+
+    for i, field in enumerate(table.schema):
+        if not (pa.types.is_string(field.type) or pa.types.is_large_string(field.type)):
+            continue
+        col = table.column(i)
+        risky = pc.and_kleene(pc.match_substring_regex(col, _FORMULA),
+                              pc.invert(pc.match_substring_regex(col, _NUMBER)))
+        if pc.any(risky).as_py():
+            guarded = pc.binary_join_element_wise(pa.scalar("'", field.type), col, "")
+            table = table.set_column(i, field, pc.if_else(risky, guarded, col))
+    return table
+
+
 def table_csv(table: pa.Table) -> str:
-    """``table`` as CSV with a header line (pyarrow's writer: exact floats)."""
+    """``table`` as CSV with a header line, for people and their spreadsheets (pyarrow's
+    writer: exact floats, never quoted; text quoted): a text that a spreadsheet would
+    run as a formula starts with ``'``. An export (:mod:`velkor_replay.exports`) keeps
+    every text as it is."""
     out = io.BytesIO()
-    pacsv.write_csv(table, out)
+    pacsv.write_csv(_no_formulas(table), out)
     return out.getvalue().decode("utf-8")
 
 

@@ -9,7 +9,8 @@
 - one page per member: the trajectory of each score with its trend, the table
   of its updates and, for each update, the changes that made it;
 - ``velkor-report.json``: the marker that says the folder is a report of this
-  tool, listing its files.
+  tool, listing its files with the SHA-256 of each (only pages that still match
+  are the tool's own to replace).
 
 The pages open from disk with no server and load nothing: no script, style
 sheet, font or picture from anywhere, their own Content Security Policy
@@ -25,6 +26,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import stat
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -70,11 +72,20 @@ def _read_marker(folder: str) -> dict[str, Any] | None:
     return marker
 
 
+#: The names of a report's pages (see :class:`velkor_replay.views.pages.render.Layout`).
+_PAGE_NAME = re.compile(r"(?:index|[om]-[A-Za-z0-9_-]+)\.html")
+
+
+def _own_name(name: str) -> bool:
+    return _PAGE_NAME.fullmatch(name) is not None
+
+
 def check_report_folder(folder: str, given: str | None = None) -> None:
     """Refuse (:class:`UsageError`) an existing ``folder`` that a report may not replace.
 
     It may be replaced when it is empty, or when it is a report of this tool
-    (a valid marker) holding nothing but the files its marker lists. Anything
+    (a valid marker) holding nothing but pages that the tool can show it wrote:
+    each named as a page is, and as its marker's SHA-256 of it says. Anything
     else is someone else's, which a report never drops.
     """
     name = given or folder
@@ -92,15 +103,13 @@ def check_report_folder(folder: str, given: str | None = None) -> None:
     if marker is None:
         raise UsageError(f"report {name} is a folder that is not a report of velkor-replay "
                          f"(it has no valid {MARKER}); refusing to replace it")
-    allowed = {MARKER, *(str(v) for v in marker["files"])}
-    for entry in entries:
-        if entry not in allowed:
-            raise UsageError(f"report {name} holds {entry!r}, which velkor-replay did not "
-                             "write; refusing to replace the folder (move it first)")
-        if not stat.S_ISREG(os.lstat(os.path.join(folder, entry)).st_mode):
-            raise UsageError(f"report {name} holds {entry!r}, which is not a file "
-                             "velkor-replay wrote; refusing to replace the folder (move it "
-                             "first)")
+    from ...files import not_shown_ours
+
+    foreign = not_shown_ours(folder, MARKER, marker.get("sha256"), _own_name)
+    if foreign is not None:
+        entry, why = foreign
+        raise UsageError(f"report {name} holds {entry}, {why}; refusing to replace the "
+                         "folder (move it first)")
 
 
 def _velkor_version() -> str:
@@ -186,11 +195,15 @@ def write_report(target: str | os.PathLike[str], out: str | os.PathLike[str], *,
                               organisation=organisation, schema=schema, wait=wait,
                               version=_velkor_version(), workers=workers,
                               explain_last=explain_last)
+        from ...files import digest
+
         files = (*written.files, MARKER)
         with open(os.path.join(tmp, MARKER), "w", encoding="utf-8") as f:
             json.dump({"velkor_report": 1, "velkor_version": _velkor_version(),
                        "organisations": list(written.organisations),
-                       "files": sorted(written.files)}, f, indent=1)
+                       "files": sorted(written.files),
+                       "sha256": {n: digest(os.path.join(tmp, n))
+                                  for n in sorted(written.files)}}, f, indent=1)
             f.write("\n")
     return WrittenReport(out_given, tuple(sorted(files)), written.organisations,
                          written.members, written.total_bytes, written.largest_page,
