@@ -150,7 +150,9 @@ def build_parser() -> argparse.ArgumentParser:
                           "terminal)")
     bar.add_argument("--no-progress", dest="progress", action="store_const", const=False,
                      help="never show progress (default: only on a terminal)")
-    p.add_argument("-q", "--quiet", action="store_true", help="print no summary")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="print no summary (the line saying what the run did is still "
+                        "printed)")
     return p
 
 
@@ -566,13 +568,15 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
     if args.plot:
         written.append(args.plot)
     prog.close()
+    for line in report.warnings():
+        print(f"velkor-replay: warning: {line}", file=sys.stderr)
     if args.dry_run:
         plot = f"\nWould write {args.plot}; nothing was written." if args.plot else ""
         sys.stdout.write(report.plan_text() + plot + "\n")
         return 0
+    text = "" if args.quiet else _summary(report, args.top)
+    sys.stdout.write(text + ("\n" if text else "") + report.message() + "\n")
     if not args.quiet:
-        text = _summary(report, args.top)
-        sys.stdout.write(text + ("\n" if text else "") + report.message() + "\n")
         if fmt != "sqlite":
             sys.stdout.write("Wrote " + ", ".join(written) + "\n")
         elif args.plot:  # the store's line names the store; this one the picture

@@ -693,6 +693,39 @@ def test_one_warning_when_a_new_store_gets_no_bounds(tmp_path: pathlib.Path,
     assert store.exists() == (existing or status == 0)
 
 
+NARROW = ("the {dims} ratings span 5 or less, the engine's dead zone (a rating gap of 5 or "
+          "less gives a pair no weight): {share} of the 3 compared pairs carried no weight; "
+          "give the ratings on a wider scale (such as 0 to 100)")
+
+
+@pytest.mark.parametrize(("skill", "others", "warning"), [
+    ((1, 3, 5), (0, 4, 5), NARROW.format(dims="skill, teamwork and aggregate", share="100%")),
+    ((10, 50, 90), (1, 4, 5), NARROW.format(dims="teamwork and aggregate", share="0%")),
+    ((10, 12, 90), (1, 4, 5), NARROW.format(dims="teamwork and aggregate", share="33.3%")),
+    ((1, 3, 6.5), (1, 4, 5), NARROW.format(dims="teamwork and aggregate", share="66.7%")),
+    ((10, 50, 90), (20, 40, 90), None),
+])
+@pytest.mark.parametrize("output", ["s.sqlite", "x.csv"])
+def test_ratings_within_the_dead_zone_are_warned_of(tmp_path: pathlib.Path,
+                                                    capsys: pytest.CaptureFixture[str],
+                                                    skill: tuple[float, ...],
+                                                    others: tuple[float, ...],
+                                                    warning: str | None, output: str) -> None:
+    """One reviewer rates three members: three compared pairs, which carry no weight in a
+    dimension whose ratings span 5.0 or less (and none at all where every gap is 5.0 or
+    less); said in one line on standard error, also under -q, beside the outcome line."""
+    source = tmp_path / "r.csv"
+    source.write_text(HEADER + "".join(
+        f"2026-01-05,2026-01-01,1,1,{m},{m},{a},{b},{b}\n"
+        for m, a, b in zip((2, 3, 4), skill, others)))
+    status, stdout, stderr = run([str(source), "-q", "--bounds", "0", "100",
+                                  "--organisation", "42", "-o", str(tmp_path / output)], capsys)
+    assert status == 0, stderr
+    expected = [] if warning is None else [f"velkor-replay: warning: organisation 42: {warning}"]
+    assert stderr.splitlines() == expected
+    assert stdout.startswith("Built ") and stdout.count("\n") == 1   # -q: the outcome line
+
+
 def test_an_export_takes_no_append(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
     status, _, stderr = run([str(SAMPLE), "--append", "-o", str(tmp_path / "x.csv")], capsys)
     assert status == 2 and "--append is for a database store" in stderr

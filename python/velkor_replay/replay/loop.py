@@ -15,6 +15,7 @@ import velkor
 from .._memory import release_freed_memory
 from ..layout import (
     CHANGE_SCHEMA,
+    DEAD_ZONE,
     DIMENSIONS,
     MEMBER_SCHEMA,
     REVIEW_FIELDS,
@@ -124,6 +125,10 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
     summary.dates = starts.size
     summary.self_reviews = int(np.count_nonzero(
         passing.column("from_member_id") == passing.column("to_member_id")))
+    summary.narrow = _narrow_dimensions(passing)
+    # The pairs to look at for a weight: those of the dimensions that can carry one.
+    wide = [f"{d}_spread_weight" for d in DIMENSIONS if d not in summary.narrow]
+    weights = attrgetter(*wide) if summary.narrow and wide else None
 
     members = _Members()
     if state.records or state.trends is not None:
@@ -221,6 +226,12 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
             pa.array(ca, _F),
         ], schema=CHANGE_SCHEMA)
         n_rows = len(rows)
+        summary.pairs += n_rows
+        if weights is not None:
+            if len(wide) == 1:
+                summary.dead_pairs += sum(1 for r in rows if weights(r) == 0.0)
+            else:
+                summary.dead_pairs += sum(1 for r in rows if not any(weights(r)))
         batch = (_exploded_batch(org_col, rows, day, [cycles, *numbers[:4]])
                  if exploded else None)
         del rows, new, cycles, numbers
@@ -236,11 +247,26 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
         summary.last_date = day
         summary.days.append(day)
     summary.first_date = first_day
+    if summary.narrow and not wide:
+        summary.dead_pairs = summary.pairs
     state.bounds = bounds
     _extend_state(state, members, log_idx, log_vals)
 
 
 
+
+
+def _narrow_dimensions(passing: _Passing) -> tuple[str, ...]:
+    """The dimensions whose ratings span (maximum − minimum) :data:`DEAD_ZONE` or less."""
+    narrow = []
+    for d in DIMENSIONS:
+        ratings = passing.column(d)
+        if ratings.size:
+            with np.errstate(all="ignore"):
+                span = float(np.max(ratings)) - float(np.min(ratings))
+            if span <= DEAD_ZONE:   # NaN: not narrow
+                narrow.append(d)
+    return tuple(narrow)
 
 
 def _seed_trends(members: _Members, state: OrgState, threshold: float) -> None:

@@ -15,6 +15,13 @@ from ..replay import (
 )
 
 
+def _share(percent: float) -> str:
+    """A percentage that shows 100% only for all and 0% only for none."""
+    if percent >= 100.0 or percent <= 0.0:
+        return f"{percent:.0f}%"
+    return f"{min(max(percent, 0.1), 99.9):.1f}%"
+
+
 @dataclass
 class OrgReport:
     """What a run did to one organisation."""
@@ -114,6 +121,30 @@ class RunReport:
                     "nothing was changed.")
         verb = "Built" if self.created else "Updated"
         return f"{verb} {self.target}{origin}: {', '.join(parts)}{when}."
+
+    def warnings(self) -> list[str]:
+        """One line per organisation whose ratings, in some dimension, span no more than
+        the engine's dead zone over the reviews this run replayed: no pair of them moves a
+        score in that dimension. Each line names the dimensions, the share of the compared
+        pairs that carried no weight in any dimension, and the cure."""
+        from ..layout import DEAD_ZONE, DIMENSIONS
+
+        lines = []
+        for org, o in sorted(self.organisations.items()):
+            s = o.summary
+            if s is None or not s.narrow:
+                continue
+            who = f"organisation {org}: " if org else ""
+            dims = [d for d in DIMENSIONS if d in s.narrow]
+            named = (" and ".join(dims) if len(dims) < 3
+                     else f"{dims[0]}, {dims[1]} and {dims[2]}")
+            share = 100.0 * s.dead_pairs / s.pairs if s.pairs else 0.0
+            lines.append(
+                f"{who}the {named} ratings span {DEAD_ZONE:g} or less, the engine's dead zone "
+                f"(a rating gap of {DEAD_ZONE:g} or less gives a pair no weight): "
+                f"{_share(share)} of the {s.pairs:,} compared pairs carried no weight; "
+                "give the ratings on a wider scale (such as 0 to 100)")
+        return lines
 
     def _organisations(self) -> str:
         n = len(self.organisations)
