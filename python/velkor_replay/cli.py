@@ -608,7 +608,8 @@ def _summary(report: Any, top: int) -> str:
                           members=members, dates=DATE_SCHEMA.empty_table(), exploded=None,
                           settings=settings,
                           summaries={org: o.summary for org, o in orgs.items()})
-    return str(summary_text(result, top=top))
+    thresholds = {org: o.settings.threshold for org, o in orgs.items() if o.settings is not None}
+    return str(summary_text(result, top=top, thresholds=thresholds))
 
 
 def _plot_from_store(backend: Any, report: Any, args: argparse.Namespace, path: str) -> None:

@@ -704,6 +704,7 @@ NARROW = ("the {dims} ratings span 5 or less, the engine's dead zone (a rating g
     ((10, 12, 90), (1, 4, 5), NARROW.format(dims="teamwork and aggregate", share="33.3%")),
     ((1, 3, 6.5), (1, 4, 5), NARROW.format(dims="teamwork and aggregate", share="66.7%")),
     ((10, 50, 90), (20, 40, 90), None),
+    ((1,), (1,), None),                           # no pair compared: nothing to warn of
 ])
 @pytest.mark.parametrize("output", ["s.sqlite", "x.csv"])
 def test_ratings_within_the_dead_zone_are_warned_of(tmp_path: pathlib.Path,
@@ -954,6 +955,31 @@ def test_several_organisations_summarised_and_drawn_each_on_its_own(
                                (org, m)).fetchall()
             assert [(d.isoformat(), v) for d, v in zip(xs, ys)] == want
     con.close()
+
+
+def test_the_summary_names_an_organisation_s_own_threshold(
+        tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    sys.path.insert(0, str(ROOT / "tests" / "tool"))
+    from conftest import history
+
+    rows = history(7, organisations=("acme", "7"), dates=4)
+
+    def csv_of(name: str, keep: Any) -> str:
+        path = tmp_path / name
+        path.write_text("organisation_id," + HEADER + "".join(
+            ",".join(map(str, r)) + "\n" for r in rows if keep(r)))
+        return str(path)
+
+    store = str(tmp_path / "s.sqlite")
+    early = dt.date(2024, 1, 15)
+    assert run([csv_of("a.csv", lambda r: r[0] == "acme" and r[1] <= early), "-q",
+                "--bounds", "0", "100", "-o", store], capsys)[0] == 0
+    assert run([csv_of("b.csv", lambda r: r[0] == "7" and r[1] <= early), "-q", "--append",
+                "--organisation", "7", "--threshold", "0.05", "-o", store], capsys)[0] == 0
+    status, out, err = run([csv_of("c.csv", lambda r: r[1] > early), "--append", "-o", store],
+                           capsys)
+    assert status == 0, err
+    assert "\nRanking by aggregate; trend threshold 0.5 (organisation 7: 0.05).\n" in out, out
 
 
 def test_a_failing_plot_rolls_the_store_back(tmp_path: pathlib.Path,

@@ -508,6 +508,27 @@ def test_an_empty_folder_becomes_the_report(sample_store: str, tmp_path: pathlib
     assert (out / "index.html").is_file() and written.organisations == ("",)
 
 
+def test_an_organisation_s_own_threshold_is_the_one_its_pages_show(tmp_path: pathlib.Path
+                                                                     ) -> None:
+    target = str(tmp_path / "scores.sqlite")
+    rows = history(3, organisations=("acme", "fine"), members=6, dates=4, per_date=10)
+    velkor_replay.build(reviews_table([r for r in rows if r[0] == "acme"]),
+                        target, bounds=BOUNDS)
+    velkor_replay.append(reviews_table([r for r in rows if r[0] == "fine"]),
+                         target, organisation="fine", threshold=0.05)
+    out = tmp_path / "report"
+    velkor_replay.write_report(target, out)
+    shown: dict[str, set[str]] = {}
+    for page in out.glob("*.html"):
+        text = page.read_text(encoding="utf-8")
+        org = ("index" if page.name == "index.html" else
+               "fine" if "-fine-" in page.name or page.name.startswith("fine") else "acme")
+        found = re.findall(r"trend threshold ([0-9.]+)\.</footer>", text)
+        assert len(found) == 1, page.name
+        shown.setdefault(org, set()).add(found[0])
+    assert shown == {"index": {"0.5"}, "acme": {"0.5"}, "fine": {"0.05"}}
+
+
 # --------------------------------------------------------------------------- command line
 
 

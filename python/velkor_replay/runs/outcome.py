@@ -132,13 +132,13 @@ class RunReport:
         lines = []
         for org, o in sorted(self.organisations.items()):
             s = o.summary
-            if s is None or not s.narrow:
+            if s is None or not s.narrow or not s.pairs:   # no comparison: nothing lost
                 continue
             who = f"organisation {org}: " if org else ""
             dims = [d for d in DIMENSIONS if d in s.narrow]
             named = (" and ".join(dims) if len(dims) < 3
                      else f"{dims[0]}, {dims[1]} and {dims[2]}")
-            share = 100.0 * s.dead_pairs / s.pairs if s.pairs else 0.0
+            share = 100.0 * s.dead_pairs / s.pairs
             lines.append(
                 f"{who}the {named} ratings span {DEAD_ZONE:g} or less, the engine's dead zone "
                 f"(a rating gap of {DEAD_ZONE:g} or less gives a pair no weight): "

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import datetime as dt
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING
 
 from ..layout import DIMENSIONS, TREND_NAMES
@@ -62,14 +62,17 @@ def _members_part(result: ReplayResult, top: int, organisation: str | None) -> l
     return lines
 
 
-def summary_text(result: ReplayResult, top: int = 5, *, organisations_shown: int = 20) -> str:
+def summary_text(result: ReplayResult, top: int = 5, *, organisations_shown: int = 20,
+                 thresholds: Mapping[str, float] | None = None) -> str:
     """The summary printed after a run.
 
     The counts (each date counted once, however many organisations it holds),
     then the top and bottom ``top`` members and who rises and who falls. With
     several organisations: first one line per organisation with its leading
     member, then those lists for each organisation (at most
-    ``organisations_shown`` of them).
+    ``organisations_shown`` of them). ``thresholds``: each organisation's trend
+    threshold, where they are not all that of ``result.settings`` (an organisation of a
+    rating scale of its own): those that differ are named beside it.
     """
     s = result.summaries
     firsts = [x.first_date for x in s.values() if x.first_date]
@@ -86,7 +89,11 @@ def summary_text(result: ReplayResult, top: int = 5, *, organisations_shown: int
         lines.append(f"{n} self-review{'' if n == 1 else 's'} (a member reviewing themselves) "
                      f"{'is' if n == 1 else 'are'} part of the replay.")
     rank_by = result.rank_by
-    lines.append(f"Ranking by {rank_by}; trend threshold {result.settings.threshold!r}.")
+    threshold = result.settings.threshold
+    own = [f"organisation {org}: {t!r}" for org, t in sorted((thresholds or {}).items())
+           if org in s and t != threshold]
+    lines.append(f"Ranking by {rank_by}; trend threshold {threshold!r}"
+                 + (f" ({', '.join(own)})." if own else "."))
     if not members:
         return "\n".join(lines) + "\n"
     if len(s) == 1:

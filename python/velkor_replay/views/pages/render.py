@@ -147,6 +147,13 @@ class Pages:
     def _page_plain(self) -> dict[str, Any]:
         return {"csp": _csp(None), "script": None}
 
+    def _report_of(self, threshold: float | None) -> dict[str, Any]:
+        """What the footer says, with the trend threshold of the organisation shown (its own,
+        where it has one)."""
+        if threshold is None:
+            return self.report
+        return {**self.report, "threshold": f"{threshold:g}"}
+
     def _page(self, crumbs: list[tuple[str, str]], script: bool = False) -> dict[str, Any]:
         if script:
             return {"csp": _csp(self.script), "script": Markup(self.script), "crumbs": crumbs}
@@ -231,7 +238,8 @@ class Pages:
             "timeline": charts.timeline_svg(days, dates.column("reviews").to_pylist(), bounds),
             "dates": date_rows, "bound_names": BOUND_NAMES}
         return str(self.templates["organisation"].render(
-            report=self.report, page=self._page(self._crumbs(org), script=True), o=o))
+            report=self._report_of(org.settings.threshold),
+            page=self._page(self._crumbs(org), script=True), o=o))
 
     def _moved(self, org: OrgData, cols: dict[str, list[Any]]
                ) -> tuple[list[dict[str, Any]], list[dict[str, Any]], dict[int, int]]:
@@ -296,7 +304,7 @@ class Pages:
                               if org.explain_hint else "")}
         crumbs = self._crumbs_of(org.organisation_id, (me.label, ""))
         return str(self.templates["member"].render(
-            report=self.report, page=self._page(crumbs), m=m, prev=item.prev, next=item.next,
+            report=self._report_of(org.threshold), page=self._page(crumbs), m=m, prev=item.prev, next=item.next,
             n_members=org.n_members, rank_by=org.rank_by, dims=DIMENSIONS,
             org_title=organisation_title(org.organisation_id),
             org_title_shown=bool(org.organisation_id)))
@@ -393,6 +401,7 @@ class OrgContext:
     axis: tuple[dt.date, dt.date, list[tuple[float, str]]]
     explain_hint: str = ""         # the command that explains an update, up to the member
     explain_option: str = ""       # and what follows the date (the organisation)
+    threshold: float | None = None  # its trend threshold (its own, else the store's)
 
 
 @dataclass(frozen=True)
@@ -419,7 +428,8 @@ def org_context(org: OrgData, layout: Layout, store: str = "", several: bool = F
     option = f" --organisation {shlex.quote(org.organisation_id)}" if several else ""
     return OrgContext(org.organisation_id, org.rank_by, org.members.num_rows,
                       {m: layout.member(org.organisation_id, m) for m in org.member_list},
-                      (first, last, charts.date_ticks(first, last)), hint, option)
+                      (first, last, charts.date_ticks(first, last)), hint, option,
+                      org.settings.threshold)
 
 
 _WEIGHTS = ("reviewer_weight", "spread_weight", "expectation_weight")
