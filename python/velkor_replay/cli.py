@@ -90,6 +90,12 @@ def build_parser() -> argparse.ArgumentParser:
                         "the options below override it per bound")
     for name in BOUND_NAMES:
         g.add_argument("--" + name.replace("_", "-"), dest=name, type=float, metavar="X")
+    p.add_argument("--rating-scale", nargs=2, type=float, metavar=("LOW", "HIGH"),
+                   help="the scale the ratings are given on (such as 1 5): mapped linearly "
+                        "onto 0 to 100 before the engine, whose dead zone (a gap of 5.0 or "
+                        "less counts nothing) would otherwise swallow a narrow scale; kept "
+                        "as a setting of the store (or of the organisation new to it); "
+                        "bounds default to 0 100 with it")
     p.add_argument("--keep-file-order", action="store_const", const=True, default=None,
                    help="pass each date's reviews in file order instead of ordering them by "
                         "(cycle, content_type_id, from_member_id)")
@@ -518,6 +524,10 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
     bounds = _bounds(args)
     mode = "append" if (args.append or args.replace_changed) else (
         "replace" if args.replace else "create")
+    scale = tuple(args.rating_scale) if args.rating_scale is not None else None
+    if scale is not None and not bounds and mode != "append":
+        # Rescaled ratings lie on 0 to 100, the bounds that suit them.
+        bounds = {name: (0.0 if name.startswith("min_") else 100.0) for name in BOUND_NAMES}
     if not bounds and mode != "append":
         _warn_no_bounds()
 
@@ -529,7 +539,8 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
 
     settings = dict(bounds=bounds or None, threshold=args.threshold,
                     keep_file_order=args.keep_file_order, rank_by=args.rank_by,
-                    max_comparisons=args.max_comparisons, exploded=args.exploded)
+                    max_comparisons=args.max_comparisons, exploded=args.exploded,
+                    rating_scale=scale)
     from .files import Pending
 
     pending = Pending()

@@ -54,10 +54,10 @@ DATE_SCHEMA = pa.schema([
     _ORG, ("date", _D), *((name, _F) for name in BOUND_NAMES), ("reviews", _I), ("rows", _I),
 ])
 
-#: The columns that :func:`replay_organisation` reads from the canonical review table.
 #: The engine's dead zone: a pair of ratings that differ by this much or less gives the
 #: comparison a spread weight of 0.0, so it moves no score in that dimension.
 DEAD_ZONE = 5.0
 
+#: The columns that :func:`replay_organisation` reads from the canonical review table.
 REVIEW_FIELDS = ("date", "cycle", "content_type_id", "from_member_id", "to_member_id", "id",
                  "skill", "teamwork", "aggregate")

@@ -695,7 +695,7 @@ def test_one_warning_when_a_new_store_gets_no_bounds(tmp_path: pathlib.Path,
 
 NARROW = ("the {dims} ratings span 5 or less, the engine's dead zone (a rating gap of 5 or "
           "less gives a pair no weight): {share} of the 3 compared pairs carried no weight; "
-          "give the ratings on a wider scale (such as 0 to 100)")
+          "give their scale with --rating-scale LOW HIGH to map them onto 0 to 100")
 
 
 @pytest.mark.parametrize(("skill", "others", "warning"), [
@@ -725,6 +725,45 @@ def test_ratings_within_the_dead_zone_are_warned_of(tmp_path: pathlib.Path,
     expected = [] if warning is None else [f"velkor-replay: warning: organisation 42: {warning}"]
     assert stderr.splitlines() == expected
     assert stdout.startswith("Built ") and stdout.count("\n") == 1   # -q: the outcome line
+
+
+@pytest.mark.parametrize(("ratings", "status", "stderr"), [
+    ("1,1,5\n5,2,1\n3,5,3", 0, ""),                  # rescaled onto 0 to 100: no warning
+    ("1,1,5\n5,2,1\n3,5,-0.5", 2, "velkor-replay: error: r.csv:4: column 'aggregate': "
+     "rating -0.5 is outside the rating scale, 1.0 to 5.0 (--rating-scale); give the "
+     "ratings on that scale\n"),
+    ("1,1,5\n6,2,1\n3,5,-0.5", 2, "velkor-replay: error: r.csv:3: column 'skill': "
+     "rating 6.0 is outside the rating scale, 1.0 to 5.0 (--rating-scale); give the "
+     "ratings on that scale\n"),
+])
+@pytest.mark.parametrize("output", ["s.sqlite", "x.csv"])
+def test_a_rating_scale_is_mapped_onto_0_to_100(tmp_path: pathlib.Path,
+                                                capsys: pytest.CaptureFixture[str],
+                                                ratings: str, status: int, stderr: str,
+                                                output: str) -> None:
+    source = tmp_path / "r.csv"
+    source.write_text(HEADER + "".join(f"2026-01-05,2026-01-01,1,1,{m},{m},{line}\n"
+                                       for m, line in zip((2, 3, 4), ratings.split("\n"))))
+    got = run([str(source), "-q", "--rating-scale", "1", "5", "-o", str(tmp_path / output)],
+              capsys)
+    assert got[0] == status and got[2] == stderr.replace("r.csv", str(source), 1)
+    if status:
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["r.csv"]
+        return
+    # The same as the ratings mapped by hand, with the bounds 0 and 100 the scale brings.
+    mapped = tmp_path / "m.csv"
+    mapped.write_text(HEADER + "".join(
+        f"2026-01-05,2026-01-01,1,1,{m},{m},"
+        + ",".join(repr(((float(v) - 1.0) * 100.0) / 4.0) for v in line.split(",")) + "\n"
+        for m, line in zip((2, 3, 4), ratings.split("\n"))))
+    assert run([str(mapped), "-q", "--bounds", "0", "100", "-o",
+                str(tmp_path / ("m" + output))], capsys)[0] == 0
+    if output.endswith(".sqlite"):
+        assert table(tmp_path / output, "members") == table(tmp_path / "ms.sqlite", "members")
+        con = sqlite3.connect(tmp_path / output)
+        assert con.execute("SELECT value FROM velkor_settings WHERE key = 'rating_scale'"
+                           ).fetchall() == [("1.0 5.0",)]
+        con.close()
 
 
 def test_an_export_takes_no_append(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:

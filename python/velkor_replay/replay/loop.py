@@ -24,7 +24,7 @@ from ..layout import (
 from .bounds import widen_bounds
 from .exploded import _DayObjects, _exploded_batch, _repeat
 from .order import _LARGE_DATE, _check_passing, _Passing
-from .settings import Settings
+from .settings import Settings, rescaled
 from .sinks import Sink
 from .state import OrgState, OrgSummary, Series
 from .trend import TrendCarry, _TrendState
@@ -99,6 +99,8 @@ def replay_organisation(reviews: pa.Table, state: OrgState, settings: Settings, 
     """
     org = state.organisation_id
     summary = OrgSummary(org, state, pa.Table.from_pylist([], MEMBER_SCHEMA))
+    if reviews.num_rows and settings.rating_scale is not None:
+        reviews = _rescaled_reviews(reviews, settings.rating_scale)
     if reviews.num_rows:
         passing = _Passing.of(reviews, settings.keep_file_order)
         _check_passing(passing, settings, source, org)
@@ -128,7 +130,7 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
     summary.narrow = _narrow_dimensions(passing)
     # The pairs to look at for a weight: those of the dimensions that can carry one.
     wide = [f"{d}_spread_weight" for d in DIMENSIONS if d not in summary.narrow]
-    weights = attrgetter(*wide) if summary.narrow and wide else None
+    weights = [attrgetter(w) for w in wide] if summary.narrow and wide else None
 
     members = _Members()
     if state.records or state.trends is not None:
@@ -228,10 +230,7 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
         n_rows = len(rows)
         summary.pairs += n_rows
         if weights is not None:
-            if len(wide) == 1:
-                summary.dead_pairs += sum(1 for r in rows if weights(r) == 0.0)
-            else:
-                summary.dead_pairs += sum(1 for r in rows if not any(weights(r)))
+            summary.dead_pairs += sum(1 for r in rows if not any(g(r) for g in weights))
         batch = (_exploded_batch(org_col, rows, day, [cycles, *numbers[:4]])
                  if exploded else None)
         del rows, new, cycles, numbers
@@ -254,6 +253,16 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
 
 
 
+
+
+def _rescaled_reviews(reviews: pa.Table, scale: tuple[float, float]) -> pa.Table:
+    """``reviews`` with the ratings of the scale ``scale`` mapped onto 0 to 100
+    (:func:`~velkor_replay.replay.settings.rescaled`)."""
+    for dim in DIMENSIONS:
+        i = reviews.schema.get_field_index(dim)
+        ratings = reviews.column(i).to_numpy(zero_copy_only=False)
+        reviews = reviews.set_column(i, dim, pa.array(rescaled(ratings, scale), _F))
+    return reviews
 
 
 def _narrow_dimensions(passing: _Passing) -> tuple[str, ...]:

@@ -143,7 +143,7 @@ class RunReport:
                 f"{who}the {named} ratings span {DEAD_ZONE:g} or less, the engine's dead zone "
                 f"(a rating gap of {DEAD_ZONE:g} or less gives a pair no weight): "
                 f"{_share(share)} of the {s.pairs:,} compared pairs carried no weight; "
-                "give the ratings on a wider scale (such as 0 to 100)")
+                "give their scale with --rating-scale LOW HIGH to map them onto 0 to 100")
         return lines
 
     def _organisations(self) -> str:

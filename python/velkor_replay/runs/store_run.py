@@ -73,6 +73,7 @@ from .settings import (
     ORGANISATION_SETTINGS,
     SETTING_NAMES,
     StoredSettings,
+    check_rating_scale,
     given_rows,
     own_rows,
     settings_from_rows,
@@ -142,6 +143,7 @@ def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None
         organisation: str | None = None, schema: str | None = None,
         wait: float | None = None, executor: Any = None,
         progress: ProgressFn | None = None, dry_run: bool = False,
+        rating_scale: tuple[float, float] | None = None,
         own_settings: Mapping[str, Mapping[str, str]] | None = None,
         source: str | None = None,
         on_open: Callable[[Backend], None] | None = None,
@@ -182,7 +184,7 @@ def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None
         mode = "append"
     table, offsets_all, init_table, orgs, organisation = prepare(reviews, initial_scores,
                                                                   organisation)
-    given = given_rows(bounds, threshold, keep_file_order, rank_by, exploded)
+    given = given_rows(bounds, threshold, keep_file_order, rank_by, exploded, rating_scale)
     max_cmp = DEFAULT_MAX_COMPARISONS if max_comparisons is None else max_comparisons
     args = (table, offsets_all, reviews, init_table, orgs, mode, replace_changed, given, max_cmp,
             organisation, executor, progress, dry_run, own_settings, source, allow_drop)
@@ -408,6 +410,13 @@ def _run_locked(backend: Backend | None, display: str, table: pa.Table, offsets_
                     old = stored.of(org).get(key)
                     if old is not None and old != value:
                         raise _differs(key, value, old, org, display, several)
+                    if old is None and key == "rating_scale":
+                        who = f"organisation {org}" if org else "the store"
+                        raise UsageError(
+                            f"--rating-scale {value}: {who} in {display} holds ratings "
+                            "replayed as given, without a rating scale; leave it out, or "
+                            "rebuild the store with it into a new one (velkor-replay "
+                            "rebuild STORE -o NEW ...)")
                 continue
             # An organisation new to the store: its own bounds and threshold may differ
             # from the store's; the other settings are the whole store's.
@@ -431,6 +440,7 @@ def _run_locked(backend: Backend | None, display: str, table: pa.Table, offsets_
     org_settings = {org: settings_from_rows(stored.of(org), max_cmp, target=display,
                                             organisation=org)[0]
                     if org in stored.own else settings for org in orgs}
+    check_rating_scale(table, offsets_all, reviews, org_settings)
     report = RunReport(display, mode, settings, exploded, created=fresh and not replace_part,
                        dry_run=dry_run, source=source)
 
