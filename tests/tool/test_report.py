@@ -365,6 +365,83 @@ def test_readable_at_320_pixels(browser: Any, sample_report: pathlib.Path) -> No
         browser.set_window_size(1200, 900)
 
 
+LONG_NAME = "W" * 500                   # no blank to break it at
+RLO_NAME = "\u202eAda Lovelace"        # a right-to-left override, never closed
+
+
+@pytest.fixture(scope="module")
+def odd_names_report(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+    folder = tmp_path_factory.mktemp("odd")
+    target = str(folder / "scores.sqlite")
+    velkor_replay.build(reviews_table(history(5, organisations=("acme",), members=6, dates=4,
+                                              per_date=12)), target,
+                        bounds=BOUNDS)
+    ranked = [m["to_member_id"] for m in _members(target, "acme")]
+    names = {ranked[0]: LONG_NAME, ranked[1]: RLO_NAME, ranked[2]: "Bea"}
+    (folder / "names.csv").write_text("to_member_id,name\n" + "".join(
+        f"{m},{n}\n" for m, n in names.items()), encoding="utf-8")
+    velkor_replay.write_report(target, folder / "mapping", names=names)
+    velkor_replay.write_report(target, folder / "file", names=folder / "names.csv")
+    return folder
+
+
+def test_names_from_a_file_and_a_mapping_give_the_same_report(odd_names_report: pathlib.Path
+                                                               ) -> None:
+    """Both cut a long name to 200 characters (an ellipsis last) and isolate every name
+    from what is around it: in the body in <bdi>, in a title or an attribute between
+    U+2068 and U+2069, so that no override in a name reorders the id beside it."""
+    from_file, from_mapping = odd_names_report / "file", odd_names_report / "mapping"
+    pages = sorted(p.name for p in from_file.glob("*.html"))
+    assert pages == sorted(p.name for p in from_mapping.glob("*.html"))
+    cut = "W" * 199 + "\u2026"
+    isolated = 0
+    for name in pages:
+        text = (from_file / name).read_text(encoding="utf-8")
+        assert text == (from_mapping / name).read_text(encoding="utf-8"), name
+        assert LONG_NAME[:201] not in text
+        for shown in (cut, RLO_NAME):
+            for found in re.finditer(re.escape(shown), text):
+                before = text[max(0, found.start() - 20):found.start()]
+                after = text[found.end():found.end() + 6]
+                assert (before.endswith(">") and re.search(r"<bdi[^>]*>$", before)
+                        and after.startswith("</bdi>")) or (
+                    before.endswith("\u2068") and after.startswith("\u2069")), (name, before)
+                isolated += 1
+    assert isolated > 6
+
+
+def test_odd_names_neither_widen_nor_reorder_a_page(browser: Any,
+                                                     odd_names_report: pathlib.Path) -> None:
+    folder = odd_names_report / "file"
+    members = [p for p in folder.glob("m-*.html")]
+    try:
+        for width in (1200, 480):
+            browser.set_window_size(width, 900)
+            for page in [folder / "index.html", *members]:
+                _open(browser, page)
+                inner = browser.execute_script("return window.innerWidth")
+                assert browser.execute_script(
+                    "return document.documentElement.scrollWidth") <= inner, (page.name, width)
+    finally:
+        browser.set_window_size(1200, 900)
+    # The member named with an override: its id reads after its name, left to right.
+    for page in members:
+        _open(browser, page)
+        heading = browser.find_element("css selector", "h1").text
+        if "Ada" not in heading:
+            continue
+        order = browser.execute_script("""
+            const h = document.querySelector('h1'), name = h.firstElementChild;
+            const id = name.nextSibling, range = document.createRange();
+            range.setStart(id, 0); range.setEnd(id, id.length);
+            return [name.getBoundingClientRect().right, range.getBoundingClientRect().left,
+                    id.textContent];""")
+        assert order[0] <= order[1] + 0.5 and re.fullmatch(r" \(\d+\)", order[2]), order
+        break
+    else:
+        raise AssertionError("no page of the member named with an override")
+
+
 def test_without_script_the_ranking_is_a_plain_table(sample_report: pathlib.Path) -> None:
     driver = _driver(scripts=False)
     try:

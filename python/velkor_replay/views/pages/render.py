@@ -119,8 +119,10 @@ def _csp(script: str | None) -> str:
 class MemberRef:
     id: int
     href: str
-    label: str
+    label: str          # as plain text
     rank: int
+    html: str = ""      # as the body of a page shows it, its name isolated (see _label_html)
+    text: str = ""      # in a title or an attribute, its name isolated (see _label_text)
 
 
 class Pages:
@@ -168,7 +170,7 @@ class Pages:
                 first = o.members.slice(0, 1).to_pylist()[0]
                 m = int(first["to_member_id"])
                 leader = {"href": self.layout.member(o.organisation_id, m),
-                          "label": _label(m, o.names.get(m)),
+                          "label": _label_html(m, o.names.get(m)),
                           "score": _score(first[o.rank_by])}
             rows.append({"href": self.layout.overview(o.organisation_id),
                          "title": organisation_title(o.organisation_id),
@@ -293,7 +295,8 @@ class Pages:
                             "change": _change(change), "change_css": _sign(change),
                             "trend": self.trend_cells[info[f"{d}_trend"]]})
         update_rows = self._update_rows(org, ups, rows.changes) if n else []
-        m = {"label": me.label, "rank": info["rank"], "updates": info["updates"],
+        m = {"label": me.html or me.label, "title": me.text or me.label,
+             "rank": info["rank"], "updates": info["updates"],
              "last": _iso(int(days[-1])) if n else "",
              "initial": start[0].isoformat() if start is not None and start[0] else "",
              "has_start": start is not None, "summary": summary, "rows": update_rows,
@@ -302,7 +305,7 @@ class Pages:
              "unexplained": unexplained,
              "explain_hint": (f"{org.explain_hint} {me.id} DATE{org.explain_option}"
                               if org.explain_hint else "")}
-        crumbs = self._crumbs_of(org.organisation_id, (me.label, ""))
+        crumbs = self._crumbs_of(org.organisation_id, (me.html or me.label, ""))
         return str(self.templates["member"].render(
             report=self._report_of(org.threshold), page=self._page(crumbs), m=m, prev=item.prev, next=item.next,
             n_members=org.n_members, rank_by=org.rank_by, dims=DIMENSIONS,
@@ -380,11 +383,32 @@ def _label(member: int, name: str | None) -> str:
     return f"{name} ({member})" if name else f"Member {member}"
 
 
+#: Unicode's first-strong isolate and pop directional isolate: what ``<bdi>`` is in text
+#: that holds no markup (a page's title, an attribute).
+_FSI, _PDI = "\u2068", "\u2069"
+
+
+def _label_text(member: int, name: str | None) -> str:
+    """:func:`_label` with the name isolated from what is around it, for a title or an
+    attribute: a name's right-to-left characters or overrides (U+202E) reorder nothing
+    beyond it, so the id beside it reads as it is."""
+    return f"{_FSI}{name}{_PDI} ({member})" if name else f"Member {member}"
+
+
+def _label_html(member: int, name: str | None) -> Markup:
+    """:func:`_label` as a page's body shows it: the name in ``<bdi>`` (isolated)."""
+    if not name:
+        return Markup("Member {}").format(member)
+    return Markup('<bdi class="name">{}</bdi> ({})').format(name, member)
+
+
 def member_refs(org: OrgData, layout: Layout) -> list[MemberRef]:
     """Every member of ``org`` by rank, with its page and label."""
     ids = org.member_list
     ranks = org.members.column("rank").to_pylist()
-    return [MemberRef(m, layout.member(org.organisation_id, m), _label(m, org.names.get(m)), r)
+    names = org.names
+    return [MemberRef(m, layout.member(org.organisation_id, m), _label(m, names.get(m)), r,
+                      _label_html(m, names.get(m)), _label_text(m, names.get(m)))
             for m, r in zip(ids, ranks)]
 
 
