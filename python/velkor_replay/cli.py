@@ -45,8 +45,8 @@ def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="velkor-replay",
         description="Replay a review history date by date through the Peer Rank engine into "
-                    "a score store (SQLite or PostgreSQL), or add new reviews to one, label "
-                    "every member's trend and summarise who is on top, at the bottom, rising "
+                    "a score store (SQLite, DuckDB or PostgreSQL), or add new reviews to one, "
+                    "label every member's trend and summarise who is on top, at the bottom, rising "
                     "and falling.",
         epilog="Views of a store, which they never write: 'velkor-replay explain STORE "
                "MEMBER [DATE]' (why a member's scores moved) and 'velkor-replay show STORE "

@@ -61,3 +61,8 @@ DEAD_ZONE = 5.0
 #: The columns that :func:`replay_organisation` reads from the canonical review table.
 REVIEW_FIELDS = ("date", "cycle", "content_type_id", "from_member_id", "to_member_id", "id",
                  "skill", "teamwork", "aggregate")
+
+
+def counted(n: int, word: str, plural: str | None = None) -> str:
+    """``n`` and ``word``, the word plural unless ``n`` is 1: ``1 update``, ``2 updates``."""
+    return f"{n} {word if n == 1 else (plural or word + 's')}"

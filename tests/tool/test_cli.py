@@ -766,6 +766,36 @@ def test_a_rating_scale_is_mapped_onto_0_to_100(tmp_path: pathlib.Path,
         con.close()
 
 
+def test_counts_of_one_are_singular(tmp_path: pathlib.Path,
+                                    capsys: pytest.CaptureFixture[str]) -> None:
+    # One reviewer rates one member twice: one member, one update, on one date.
+    source = tmp_path / "r.csv"
+    source.write_text(HEADER + "2026-01-05,2026-01-01,1,1,2,1,10,10,10\n"
+                               "2026-01-05,2026-01-01,1,1,2,2,90,90,90\n")
+    store = tmp_path / "s.sqlite"
+    status, out, err = run([str(source), "--bounds", "0", "100", "-o", str(store)], capsys)
+    assert status == 0, err
+    lines = out.splitlines()
+    assert lines[0] == ("Replayed 2 reviews on 1 date (2026-01-05 to 2026-01-05): "
+                        "1 score update of 1 member.")
+    assert "Top 1 member:" in lines and "Bottom 1 member:" in lines
+    assert lines[-1] == f"Built {store}: 2 new reviews."
+    one = tmp_path / "one.csv"
+    one.write_text(HEADER + "2026-01-12,2026-01-01,1,1,2,3,10,10,10\n")
+    assert run([str(one), "--append", "-q", "-o", str(store)], capsys)[1] == (
+        f"Updated {store}: 1 new review, replayed from 2026-01-12.\n")
+    assert run([str(one), "--append", "-q", "-o", str(store)], capsys)[1] == (
+        f"Nothing new: the 1 review is already in {store}; the store is unchanged.\n")
+    report = tmp_path / "rep"
+    assert cli.main(["report", str(store), "-o", str(report), "-q"]) == 0
+    page = next(report.glob("m-*.html")).read_text(encoding="utf-8")
+    # (the lone review of 2026-01-12 is compared with none: no update)
+    assert " · 1 update, the last on 2026-01-05" in page and "<caption>1 update</caption>" in page
+    overview = (report / "index.html").read_text(encoding="utf-8")
+    assert "1 member · 2 dates from 2026-01-05 to 2026-01-12 · 3 reviews · 1 score update<" \
+        in overview
+
+
 def test_an_export_takes_no_append(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
     status, _, stderr = run([str(SAMPLE), "--append", "-o", str(tmp_path / "x.csv")], capsys)
     assert status == 2 and "--append is for a database store" in stderr

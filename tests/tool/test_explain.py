@@ -382,6 +382,29 @@ def test_text_is_aligned_and_rounded(sqlite_stores: Stores) -> None:
 # --------------------------------------------------------------------------- the show views
 
 
+@pytest.mark.parametrize(("percentiles", "shown"), [
+    # The top three of 300 members: one decimal keeps them apart, and only the top is 100.
+    ([100.0, 29800 / 299, 29700 / 299, 50.0], ["100.0", "99.6", "99.3", "50.0"]),
+    ([100.0, 98.30508474576271, 96.61016949152543, 0.0], ["100", "98", "96", "0"]),
+    ([100.0, 99.99999999, 99.9999999, 57.3], ["100.00", "99.99", "99.99", "57.30"]),
+    ([99.5, 99.5, 20.0], ["99", "99", "20"]),      # tied at the top: equal, and not 100
+])
+def test_text_percentiles_keep_ranks_apart_and_only_the_top_reads_100(
+        percentiles: list[float], shown: list[str]) -> None:
+    from velkor_replay.views import format as fmt
+    from velkor_replay.views.show import RANKING_SCHEMA
+
+    n = len(percentiles)
+    rows = [{"organisation_id": "", "rank": k + 1, "to_member_id": k + 1,
+             "date": dt.date(2024, 1, 1), "skill": 1.0, "teamwork": 1.0, "aggregate": 1.0,
+             "skill_percentile": 0.0, "teamwork_percentile": 0.0,
+             "aggregate_percentile": p, "skill_trend": 0, "teamwork_trend": 0,
+             "aggregate_trend": 0} for k, p in enumerate(percentiles)]
+    text = fmt.ranking_text(pa.Table.from_pylist(rows, RANKING_SCHEMA), "aggregate", "Top")
+    lines = text.splitlines()[2:2 + n]
+    assert [line.split()[3] for line in lines] == shown, text
+
+
 def ref_standing(stores: Stores, org: str, day: dt.date | None) -> dict[int, dict[str, Any]]:
     """Every member's scores and labels at the end of ``day`` (None: the last date)."""
     out: dict[int, dict[str, Any]] = {}

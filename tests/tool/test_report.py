@@ -216,14 +216,19 @@ def test_sorting_by_a_column_reorders_the_rows(browser: Any, sample_store: str,
         return [int(cells[1][0]) for cells in _ranking(browser)]
 
     assert members() == by_rank
+    # The rank (sorted ascending to begin with) turns round at its first click.
+    _header(browser, "rank").find_element("css selector", "button").click()
+    assert members() == by_rank[::-1]
+    # A score column sorts highest first, then lowest first.
     teamwork = _header(browser, "teamwork")
-    teamwork.find_element("css selector", "button").click()
-    assert teamwork.get_attribute("aria-sort") == "ascending"
-    assert members() == [m["to_member_id"] for m in sorted(store, key=lambda m: m["teamwork"])]
     teamwork.find_element("css selector", "button").click()
     assert teamwork.get_attribute("aria-sort") == "descending"
     assert members() == [m["to_member_id"]
                          for m in sorted(store, key=lambda m: -m["teamwork"])]
+    teamwork.find_element("css selector", "button").click()
+    assert teamwork.get_attribute("aria-sort") == "ascending"
+    assert members() == [m["to_member_id"] for m in sorted(store, key=lambda m: m["teamwork"])]
+
     _header(browser, "member").find_element("css selector", "button").click()
     assert members() == sorted(by_rank)
     names = _names()

@@ -889,6 +889,20 @@ def test_every_run_that_writes_records_the_tools_version(store_url: str, run: An
                                "velkor_version": tool_version() if writes else "0.0.1"}
 
 
+@pytest.mark.parametrize("command", [[], ["show"], ["explain"], ["report"], ["remove"],
+                                     ["rebuild"], ["verify"]])
+def test_every_help_names_the_kinds_of_store(capsys: pytest.CaptureFixture[str],
+                                             command: list[str]) -> None:
+    if command:
+        assert cli.main([*command, "--help"]) == 0
+    else:
+        with pytest.raises(SystemExit):
+            cli.build_parser().parse_args(["--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    for kind in ("SQLite", "DuckDB", "postgresql://"):
+        assert kind in text, (command, kind)
+
+
 def test_help_names_the_changes_to_a_store(capsys: pytest.CaptureFixture[str]) -> None:
     with pytest.raises(SystemExit):
         cli.build_parser().parse_args(["--help"])

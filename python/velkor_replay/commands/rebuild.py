@@ -11,7 +11,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from ..layout import DIMENSIONS
-from ._common import add_bounds, add_progress, add_store, bounds_of, parse, run_command
+from ._common import STORES, add_bounds, add_progress, add_store, bounds_of, parse, run_command
 
 __all__ = ["build_parser", "main"]
 
@@ -25,7 +25,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "original files. The store it comes from is only read.")
     p.add_argument("source", metavar="STORE", help="the store to rebuild from")
     p.add_argument("-o", "--output", required=True, metavar="NEW",
-                   help="the new store: a file, sqlite:///path or postgresql://...; it must "
+                   help=f"the new store: {STORES}; it must "
                         "not hold a store")
     p.add_argument("--organisation", metavar="ID", help="only this organisation's part")
     add_bounds(p, "engine bounds (not given: the store's, per organisation); given, they "

@@ -15,7 +15,7 @@ import argparse
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from ._common import DIMENSIONS, add_common, run_view
+from ._common import DIMENSIONS, STORES, add_common, run_view
 
 __all__ = ["main", "parser"]
 
@@ -26,7 +26,7 @@ def parser() -> argparse.ArgumentParser:
         description="Views of a store's scores, per organisation, each member's percentile "
                     "within its organisation beside its raw scores; read-only (another run "
                     "may append meanwhile).")
-    p.add_argument("store", help="the store: a file, sqlite:///path or postgresql://...")
+    p.add_argument("store", help=f"the store: {STORES}")
     views = p.add_subparsers(dest="view", required=True, metavar="VIEW")
     r = views.add_parser("ranking", help="the members by score (top and bottom)")
     r.add_argument("--top", type=int, metavar="N", help="the N highest (default: 10)")

@@ -9,6 +9,7 @@ from dataclasses import dataclass, field
 
 import pyarrow as pa
 
+from ..layout import counted
 from ..replay import (
     OrgSummary,
     Settings,
@@ -98,19 +99,21 @@ class RunReport:
         if self.mode == "remove":
             return self._removal_message()
         if not self.changed:
-            line = (f"Nothing new: all {self.skipped} reviews are already in {self.target}; "
+            held = ("the 1 review is" if self.skipped == 1
+                    else f"all {self.skipped} reviews are")
+            line = (f"Nothing new: {held} already in {self.target}; "
                     "the store is unchanged.")
             return f"Dry run: {line}" if self.dry_run else line
         if self.source and not self.dry_run:
-            return (f"Built {self.target} from the {self.new} reviews"
+            return (f"Built {self.target} from the {counted(self.new, 'review')}"
                     f"{self._organisations()} in {self.source}.")
-        parts = [f"{self.new} new reviews"]
+        parts = [counted(self.new, "new review")]
         if self.skipped:
             parts.append(f"{self.skipped} already stored (skipped)")
         if self.replaced:
             parts.append(f"{self.replaced} replaced")
         if self.dry_run and self.removed:
-            parts.append(f"{self.removed} stored reviews dropped")
+            parts.append(f"{counted(self.removed, 'stored review')} dropped")
         start = self.from_date
         when = f", replayed from {start.isoformat()}" if start and not self.created else ""
         origin = f" from the reviews of {self.source}" if self.source else ""
@@ -165,10 +168,11 @@ class RunReport:
         start = self.from_date
         when = f", replayed from {start.isoformat()}" if start else ""
         if self.dry_run:
-            return (f"Dry run: would remove {self.removed} reviews ({asked}) from "
+            return (f"Dry run: would remove {counted(self.removed, 'review')} ({asked}) from "
                     f"{self.target}{when.replace('replayed', 'replaying')}{missing}{left}; "
                     "nothing was changed.")
-        return f"Removed {self.removed} reviews ({asked}) from {self.target}{when}{missing}{left}."
+        return (f"Removed {counted(self.removed, 'review')} ({asked}) from "
+                f"{self.target}{when}{missing}{left}.")
 
     def plan_text(self) -> str:
         """What the run did (or would do) per organisation: a table of its counts and the

@@ -6,7 +6,7 @@ import datetime as dt
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING
 
-from ..layout import DIMENSIONS, TREND_NAMES
+from ..layout import DIMENSIONS, TREND_NAMES, counted
 
 if TYPE_CHECKING:  # pragma: no cover - types only
     from ..replay import OrgSummary
@@ -54,8 +54,10 @@ def _members_part(result: ReplayResult, top: int, organisation: str | None) -> l
     lines: list[str] = []
     n = min(top, len(ranked))
     if n:
-        lines += ["", f"Top {n} members:"] + _table(result.top(n, organisation), rank_by)
-        lines += ["", f"Bottom {n} members:"] + _table(result.bottom(n, organisation), rank_by)
+        lines += ["", f"Top {counted(n, 'member')}:"] + _table(result.top(n, organisation),
+                                                               rank_by)
+        lines += ["", f"Bottom {counted(n, 'member')}:"] + _table(
+            result.bottom(n, organisation), rank_by)
     rising, falling = result.rising(organisation), result.falling(organisation)
     lines += ["", f"Rising ({len(rising)}): {_ids(rising, 2 * max(top, 1))}",
               f"Falling ({len(falling)}): {_ids(falling, 2 * max(top, 1))}"]
@@ -81,9 +83,9 @@ def summary_text(result: ReplayResult, top: int = 5, *, organisations_shown: int
     updates = sum(x.score_rows for x in s.values())
     n_dates = _dates_of(list(s.values()))
     orgs = f" in {len(s)} organisations" if len(s) > 1 else ""
-    lines = [f"Replayed {result.reviews} reviews on {n_dates} dates"
+    lines = [f"Replayed {counted(result.reviews, 'review')} on {counted(n_dates, 'date')}"
              f"{_span(min(firsts, default=None), max(lasts, default=None))}{orgs}: "
-             f"{updates} score updates of {members} members."]
+             f"{counted(updates, 'score update')} of {counted(members, 'member')}."]
     if result.self_reviews:
         n = result.self_reviews
         lines.append(f"{n} self-review{'' if n == 1 else 's'} (a member reviewing themselves) "
@@ -110,8 +112,9 @@ def summary_text(result: ReplayResult, top: int = 5, *, organisations_shown: int
         lines.append(f"  ... ({len(s) - organisations_shown} more organisations)")
     for org in shown:
         x = s[org]
-        lines += ["", f"Organisation {org or '(none)'}: {x.reviews} reviews on {x.dates} dates"
-                      f"{_span(x.first_date, x.last_date)}, {len(result.ranked(org))} members."]
+        lines += ["", f"Organisation {org or '(none)'}: {counted(x.reviews, 'review')} on "
+                      f"{counted(x.dates, 'date')}{_span(x.first_date, x.last_date)}, "
+                      f"{counted(len(result.ranked(org)), 'member')}."]
         lines += _members_part(result, top, org)[1:]
     if len(s) > organisations_shown:
         lines += ["", f"The other {len(s) - organisations_shown} organisations are not shown; "
