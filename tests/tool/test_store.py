@@ -1232,6 +1232,47 @@ def _as_rollback_journal(path: pathlib.Path | str) -> None:
     con.close()
 
 
+@pytest.mark.parametrize(("opened", "reads", "writes"), [
+    ({}, True, True),                            # duckdb.connect(path), as a notebook does
+    ({"read_only": True}, True, False),
+    ({"config": {"threads": 1}}, False, False),
+])
+def test_a_duckdb_store_the_caller_holds_open_in_this_process(
+        tmp_path: pathlib.Path, opened: dict[str, Any], reads: bool, writes: bool) -> None:
+    """The views and runs go through the database the caller has open; where DuckDB lets
+    them not (another configuration), they say what to do, and nothing is changed."""
+    duckdb = pytest.importorskip("duckdb")
+    store = str(tmp_path / "s.duckdb")
+    (first, second, _), rows = split_weekly(history(SEED))
+    build(store, first)
+    member = first[0][5]
+    con = duckdb.connect(store, **opened)
+    refused = r"this process has it open already, .*close that connection \(con.close\(\)\)"
+    try:
+        count = con.execute("SELECT count(*) FROM velkor_members").fetchone()[0]
+        for view in (lambda: velkor_replay.ranking(store).num_rows,
+                     lambda: len(velkor_replay.explain(store, member).dates),
+                     lambda: velkor_replay.verify(store).ok):
+            if reads:
+                assert view()
+            else:
+                with pytest.raises(StoreError, match=refused):
+                    view()
+        if reads:
+            assert velkor_replay.ranking(store).num_rows == count
+        if writes:
+            assert append(store, second).new == len(second)
+            assert con.execute("SELECT count(*) FROM velkor_reviews").fetchone()[0] == \
+                len(first) + len(second)
+        else:
+            with pytest.raises(StoreError, match=refused):
+                append(store, second)
+    finally:
+        con.close()
+    assert velkor_replay.verify(store).ok
+    assert len(dump(store)["velkor_reviews"]) == len(first) + (len(second) if writes else 0)
+
+
 @contextlib.contextmanager
 def _holding(store: pathlib.Path, holder: str) -> Iterator[Callable[[], None]]:
     """The store held by another run of the tool, another program writing to it, or a
