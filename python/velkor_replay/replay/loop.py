@@ -127,11 +127,6 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
     summary.dates = starts.size
     summary.self_reviews = int(np.count_nonzero(
         passing.column("from_member_id") == passing.column("to_member_id")))
-    summary.narrow = _narrow_dimensions(passing)
-    # The pairs to look at for a weight: those of the dimensions that can carry one.
-    wide = [f"{d}_spread_weight" for d in DIMENSIONS if d not in summary.narrow]
-    weights = [attrgetter(w) for w in wide] if summary.narrow and wide else None
-
     members = _Members()
     if state.records or state.trends is not None:
         known = sorted(state.records)
@@ -155,6 +150,10 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
     # object per distinct day.
     all_cycles = passing.column("cycle")
     all_numbers = [passing.column(n) for n in REVIEW_FIELDS[2:]]
+    summary.narrow = _narrow_dimensions(dict(zip(REVIEW_FIELDS[2:], all_numbers)))
+    # The pairs to look at for a weight: those of the dimensions that can carry one.
+    wide = [f"{d}_spread_weight" for d in DIMENSIONS if d not in summary.narrow]
+    weights = [attrgetter(w) for w in wide] if summary.narrow and wide else None
     day_of = _DayObjects()
     Review = velkor.Review
     first_day = None
@@ -265,11 +264,12 @@ def _rescaled_reviews(reviews: pa.Table, scale: tuple[float, float]) -> pa.Table
     return reviews
 
 
-def _narrow_dimensions(passing: _Passing) -> tuple[str, ...]:
-    """The dimensions whose ratings span (maximum − minimum) :data:`DEAD_ZONE` or less."""
+def _narrow_dimensions(columns: dict[str, np.ndarray]) -> tuple[str, ...]:
+    """The dimensions whose ratings (``columns``, the replay's own) span
+    (maximum − minimum) :data:`DEAD_ZONE` or less."""
     narrow = []
     for d in DIMENSIONS:
-        ratings = passing.column(d)
+        ratings = columns[d]
         if ratings.size:
             with np.errstate(all="ignore"):
                 span = float(np.max(ratings)) - float(np.min(ratings))

@@ -43,7 +43,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from .._memory import release_freed_memory
-from ..errors import StoreError, UsageError
+from ..errors import DamagedStoreError, StoreError, UsageError
 from ..layout import (
     DEFAULT_MAX_COMPARISONS,
     REVIEW_FIELDS,
@@ -59,6 +59,7 @@ from ..replay import (
 )
 from ..store import open_store, store_path
 from ..store._base import SCHEMA_VERSION, TABLES, Backend, conform
+from .check import REBUILD_HINT
 from .outcome import OrgReport, RunReport
 from .plan import (
     Plan,
@@ -298,11 +299,14 @@ def _refuse_dropping_reviews(backend: Backend, table: pa.Table, organisation: st
         "with --replace to drop them")
 
 
-def open_checked(backend: Backend | None, display: str) -> tuple[bool, int, StoredSettings]:
+def open_checked(backend: Backend | None, display: str, *, writing: bool = False
+                 ) -> tuple[bool, int, StoredSettings]:
     """Whether the target holds a store, its schema version and its settings.
 
     Refuses tables of the store's names that a store did not make, and a store
-    of a schema version this tool does not read (naming both versions).
+    of a schema version this tool does not read (naming both versions). ``writing``
+    (a run that would change the store): a store whose files the database finds
+    damaged (SQLite's quick_check) is refused as a :class:`DamagedStoreError`.
     """
     if backend is None:
         return False, SCHEMA_VERSION, StoredSettings({})
@@ -320,6 +324,13 @@ def open_checked(backend: Backend | None, display: str) -> tuple[bool, int, Stor
                          "of a velkor store of schema version 1; the tool does not touch "
                          "tables it did not create")
     version = check_version(info, display)
+    if writing:
+        found = backend.damage()
+        if found:
+            more = f" (and {len(found) - 1} more)" if len(found) > 1 else ""
+            raise DamagedStoreError(
+                f"{display}: the database's own check finds it damaged: {found[0]}{more}; "
+                + REBUILD_HINT.format(target=display))
     return True, version, StoredSettings.from_table(backend.read("velkor_settings"), display)
 
 
@@ -339,7 +350,7 @@ def _run_locked(backend: Backend | None, display: str, table: pa.Table, offsets_
                 organisation: str | None, executor: Any, progress: ProgressFn | None,
                 dry_run: bool, own_settings: Mapping[str, Mapping[str, str]] | None,
                 source: str | None, allow_drop: bool = True) -> RunReport:
-    is_store, version, stored = open_checked(backend, display)
+    is_store, version, stored = open_checked(backend, display, writing=True)
     if is_store and source is not None:
         raise UsageError(f"{display}: already holds a velkor store; a rebuild makes a new "
                          f"store: give a target that holds none ({source} is left as it is)")
