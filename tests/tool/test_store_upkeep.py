@@ -699,7 +699,14 @@ def test_a_rating_scale_is_rescaled_exactly_and_kept(store_url: str,
     build(plain, c_rows)
     assert got["velkor_reviews"] == dump(plain, "c")["velkor_reviews"]
     assert velkor_replay.verify(store_url).ok
-    # A rebuild keeps it; one given another scale uses that one for every organisation.
+    # An update explained again from the store: the pairs of the rescaled ratings.
+    day = min(r[1] for r in c_rows)
+    member = next(r[2] for r in got["velkor_scores"] if r[1] == day and r[-4] > 0)
+    again = velkor_replay.explain(store_url, member, day, organisation="c", recompute=True)
+    kept = velkor_replay.explain(alone, member, day, organisation="c")
+    assert again.pairs.num_rows and repr(again.pairs.to_pylist()) == repr(
+        kept.pairs.to_pylist())
+    # A rebuild keeps it.
     kept = str(tmp_path / "kept.sqlite")
     runs.rebuild(store_url, kept)
     same_tables(dump(kept, "c"), dump(store_url, "c"))
@@ -713,6 +720,22 @@ def test_a_rating_scale_is_rescaled_exactly_and_kept(store_url: str,
                              r"of organisation c, 1\.0 to 4\.0"):
         append(store_url, bad)
     assert untouched(store_url) == before
+
+
+def test_a_store_of_a_narrow_scale_is_rebuilt_with_its_rating_scale(
+        tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    rows = _four_point(history(SEED + 11, organisations=("a",)))
+    store, new, reference = (str(tmp_path / f"{n}.sqlite") for n in ("s", "new", "ref"))
+    build(store, rows)
+    assert cli.main(["rebuild", store, "-o", new, "--rating-scale", "1", "4", "-q"]) == 0
+    assert capsys.readouterr().err == ""          # rescaled: no pair in the dead zone
+    build(reference, rows, rating_scale=(1, 4))
+    same_tables(dump(new), dump(reference))
+    # The narrow store itself: each of its runs says what its ratings do.
+    assert cli.main(["rebuild", store, "-o", str(tmp_path / "again.sqlite"), "-q"]) == 0
+    assert capsys.readouterr().err.startswith(
+        "velkor-replay: warning: organisation a: the skill, teamwork and aggregate ratings "
+        "span 5 or less, the engine's dead zone")
 
 
 def test_an_organisations_own_scale_explains_its_scores(store_url: str) -> None:

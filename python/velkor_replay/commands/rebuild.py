@@ -34,6 +34,11 @@ def build_parser() -> argparse.ArgumentParser:
                    help="dead band of the trend labels (default: the store's)")
     p.add_argument("--rank-by", choices=DIMENSIONS, default=None,
                    help="score dimension that ranks members (default: the store's)")
+    p.add_argument("--rating-scale", nargs=2, type=float, default=None,
+                   metavar=("LOW", "HIGH"),
+                   help="the scale the stored ratings are on, mapped onto 0 to 100 before "
+                        "the engine, for every organisation (default: the store's, per "
+                        "organisation)")
     order = p.add_mutually_exclusive_group()
     order.add_argument("--keep-file-order", dest="keep_file_order", action="store_const",
                        const=True, default=None,
@@ -92,11 +97,15 @@ def _rebuild(args: argparse.Namespace) -> int:
                                  exploded=args.exploded, max_comparisons=args.max_comparisons,
                                  source_schema=args.source_schema, schema=args.schema,
                                  wait=args.wait, executor=executor, progress=prog.replayed,
-                                 dry_run=args.dry_run)
+                                 dry_run=args.dry_run,
+                                 rating_scale=(tuple(args.rating_scale)
+                                               if args.rating_scale is not None else None))
         finally:
             if executor is not None:
                 with contextlib.suppress(Exception):
                     executor.close()
+    for line in report.warnings():
+        print(f"velkor-replay: warning: {line}", file=sys.stderr)
     if args.dry_run:
         sys.stdout.write(report.plan_text() + "\n")
     elif not args.quiet:

@@ -67,6 +67,8 @@ def _remove(args: argparse.Namespace) -> int:
                             last=args.last, organisation=args.organisation,
                             schema=args.schema, wait=args.wait, progress=prog.replayed,
                             dry_run=args.dry_run, **options)
+    for line in report.warnings():
+        print(f"velkor-replay: warning: {line}", file=sys.stderr)
     if args.dry_run:
         sys.stdout.write(report.plan_text() + "\n")
     elif not args.quiet:
