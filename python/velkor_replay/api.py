@@ -128,7 +128,8 @@ def _checked(source: Any, reader: str, **options: Any) -> Any:
 def build(reviews, target, initial_scores=None, *, replace=False, organisation=None,  # type: ignore[no-untyped-def]
           bounds=None, threshold=None, keep_file_order=None, rank_by=None,
           max_comparisons=None, exploded=None, schema=None, wait=None, executor=None,
-          client=None, progress=None, dry_run=False, **read_options) -> runs.RunReport:
+          client=None, progress=None, dry_run=False, rating_scale=None,
+          **read_options) -> runs.RunReport:
     """Build a score store at ``target`` (path, ``sqlite:///...`` or ``postgresql://...``).
 
     ``reviews`` and ``initial_scores`` are anything :func:`velkor_replay.inputs.read_reviews`
@@ -140,20 +141,23 @@ def build(reviews, target, initial_scores=None, *, replace=False, organisation=N
     ``dask.distributed.Client`` to replay the organisations on. ``dry_run``:
     the run is decided, and every refusal made, but nothing is written (a new
     SQLite file is not even made); the report says what it would do. Returns a
-    :class:`RunReport`.
+    :class:`RunReport`. ``rating_scale`` (LOW, HIGH): the scale of the ratings, which
+    are mapped onto 0 to 100 before the engine (``((r - LOW) * 100.0) / (HIGH - LOW)``);
+    the store keeps it as a setting, and a rating outside it is refused
+    (:class:`ReplayInputError`).
     """
     return _run("replace" if replace else "create", reviews, target, initial_scores,
                 replace_changed=False, organisation=organisation, bounds=bounds,
                 threshold=threshold, keep_file_order=keep_file_order, rank_by=rank_by,
                 max_comparisons=max_comparisons, exploded=exploded, schema=schema, wait=wait,
                 executor=executor, client=client, progress=progress, dry_run=dry_run,
-                **read_options)
+                rating_scale=rating_scale, **read_options)
 
 
 def append(reviews, target, initial_scores=None, *, replace_changed=False,  # type: ignore[no-untyped-def]
            organisation=None, bounds=None, threshold=None, keep_file_order=None,
            rank_by=None, max_comparisons=None, exploded=None, schema=None, wait=None,
-           executor=None, client=None, progress=None, dry_run=False,
+           executor=None, client=None, progress=None, dry_run=False, rating_scale=None,
            **read_options) -> runs.RunReport:
     """Add ``reviews`` to the store at ``target``; see :func:`build`.
 
@@ -162,8 +166,8 @@ def append(reviews, target, initial_scores=None, *, replace_changed=False,  # ty
     store files beside the path, the schemas of the database that hold one); a
     first build is :func:`build`. Settings given must equal the stored ones of
     the organisations the store holds; those left None come from the store.
-    An organisation new to the store may bring bounds and a threshold of its
-    own (its rating scale). A review stored with other values is an error
+    An organisation new to the store may bring bounds, a threshold and a
+    ``rating_scale`` of its own (its rating scale). A review stored with other values is an error
     unless ``replace_changed``. Reviews without an organisation column are
     refused when the store holds named organisations, unless ``organisation``
     says which one they are of.
@@ -173,7 +177,7 @@ def append(reviews, target, initial_scores=None, *, replace_changed=False,  # ty
                 keep_file_order=keep_file_order, rank_by=rank_by,
                 max_comparisons=max_comparisons, exploded=exploded, schema=schema, wait=wait,
                 executor=executor, client=client, progress=progress, dry_run=dry_run,
-                **read_options)
+                rating_scale=rating_scale, **read_options)
 
 
 def remove(target: Any, reviews: Any = None, *, ids: Any = None, first: Any = None,
@@ -210,12 +214,13 @@ def rebuild(source: Any, target: Any, *, organisation: str | None = None,
             exploded: bool | None = None, max_comparisons: int | None = None,
             source_schema: str | None = None, schema: str | None = None,
             wait: float | None = None, executor: Any = None, client: Any = None,
-            progress: ProgressFn | None = None, dry_run: bool = False) -> runs.RunReport:
+            progress: ProgressFn | None = None, dry_run: bool = False,
+            rating_scale: tuple[float, float] | None = None) -> runs.RunReport:
     """A new store at ``target`` replayed from the reviews and initial scores of the store
     at ``source``, with the settings given (the source's for the others); no original
     file is needed and ``source`` is only read. A target that holds a store is refused.
-    Bounds or a threshold given hold for every organisation; those not given stay as
-    the source has them, an organisation's own included.
+    Bounds, a threshold or a ``rating_scale`` given hold for every organisation; those
+    not given stay as the source has them, an organisation's own included.
     """
     own = None
     if client is not None and executor is None:
@@ -227,7 +232,7 @@ def rebuild(source: Any, target: Any, *, organisation: str | None = None,
                             rank_by=rank_by, exploded=exploded,
                             max_comparisons=max_comparisons, source_schema=source_schema,
                             schema=schema, wait=wait, executor=executor, progress=progress,
-                            dry_run=dry_run)
+                            dry_run=dry_run, rating_scale=rating_scale)
     finally:
         if own is not None:
             own.close()
@@ -238,7 +243,7 @@ def _run(mode: str, reviews: Any, target: Any, initial_scores: Any, *, client: A
     read_options = {k: options.pop(k) for k in list(options)
                     if k not in ("replace_changed", "bounds", "threshold", "keep_file_order",
                                  "rank_by", "max_comparisons", "exploded", "schema", "wait",
-                                 "progress", "dry_run")}
+                                 "progress", "dry_run", "rating_scale")}
     if organisation is not None:
         organisation = inputs.selected_organisation(organisation)
         read_options["organisation"] = organisation

@@ -45,8 +45,8 @@ def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="velkor-replay",
         description="Replay a review history date by date through the Peer Rank engine into "
-                    "a score store (SQLite or PostgreSQL), or add new reviews to one, label "
-                    "every member's trend and summarise who is on top, at the bottom, rising "
+                    "a score store (SQLite, DuckDB or PostgreSQL), or add new reviews to one, "
+                    "label every member's trend and summarise who is on top, at the bottom, rising "
                     "and falling.",
         epilog="Views of a store, which they never write: 'velkor-replay explain STORE "
                "MEMBER [DATE]' (why a member's scores moved) and 'velkor-replay show STORE "
@@ -90,6 +90,12 @@ def build_parser() -> argparse.ArgumentParser:
                         "the options below override it per bound")
     for name in BOUND_NAMES:
         g.add_argument("--" + name.replace("_", "-"), dest=name, type=float, metavar="X")
+    p.add_argument("--rating-scale", nargs=2, type=float, metavar=("LOW", "HIGH"),
+                   help="the scale the ratings are given on (such as 1 5): mapped linearly "
+                        "onto 0 to 100 before the engine, whose dead zone (a gap of 5.0 or "
+                        "less counts nothing) would otherwise swallow a narrow scale; kept "
+                        "as a setting of the store (or of the organisation new to it); "
+                        "bounds default to 0 100 with it")
     p.add_argument("--keep-file-order", action="store_const", const=True, default=None,
                    help="pass each date's reviews in file order instead of ordering them by "
                         "(cycle, content_type_id, from_member_id)")
@@ -150,7 +156,9 @@ def build_parser() -> argparse.ArgumentParser:
                           "terminal)")
     bar.add_argument("--no-progress", dest="progress", action="store_const", const=False,
                      help="never show progress (default: only on a terminal)")
-    p.add_argument("-q", "--quiet", action="store_true", help="print no summary")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="print no summary (the line saying what the run did is still "
+                        "printed)")
     return p
 
 
@@ -519,6 +527,10 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
     bounds = _bounds(args)
     mode = "append" if (args.append or args.replace_changed) else (
         "replace" if args.replace else "create")
+    scale = tuple(args.rating_scale) if args.rating_scale is not None else None
+    if scale is not None and not bounds and mode != "append":
+        # Rescaled ratings lie on 0 to 100, the bounds that suit them.
+        bounds = {name: (0.0 if name.startswith("min_") else 100.0) for name in BOUND_NAMES}
     if not bounds and mode != "append":
         _warn_no_bounds()
 
@@ -530,7 +542,8 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
 
     settings = dict(bounds=bounds or None, threshold=args.threshold,
                     keep_file_order=args.keep_file_order, rank_by=args.rank_by,
-                    max_comparisons=args.max_comparisons, exploded=args.exploded)
+                    max_comparisons=args.max_comparisons, exploded=args.exploded,
+                    rating_scale=scale)
     from .files import Pending
 
     pending = Pending()
@@ -569,13 +582,15 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
     if args.plot:
         written.append(args.plot)
     prog.close()
+    for line in report.warnings():
+        print(f"velkor-replay: warning: {line}", file=sys.stderr)
     if args.dry_run:
         plot = f"\nWould write {args.plot}; nothing was written." if args.plot else ""
         sys.stdout.write(report.plan_text() + plot + "\n")
         return 0
+    text = "" if args.quiet else _summary(report, args.top)
+    sys.stdout.write(text + ("\n" if text else "") + report.message() + "\n")
     if not args.quiet:
-        text = _summary(report, args.top)
-        sys.stdout.write(text + ("\n" if text else "") + report.message() + "\n")
         if fmt != "sqlite":
             sys.stdout.write("Wrote " + ", ".join(written) + "\n")
         elif args.plot:  # the store's line names the store; this one the picture
@@ -607,7 +622,8 @@ def _summary(report: Any, top: int) -> str:
                           members=members, dates=DATE_SCHEMA.empty_table(), exploded=None,
                           settings=settings,
                           summaries={org: o.summary for org, o in orgs.items()})
-    return str(summary_text(result, top=top))
+    thresholds = {org: o.settings.threshold for org, o in orgs.items() if o.settings is not None}
+    return str(summary_text(result, top=top, thresholds=thresholds))
 
 
 def _plot_from_store(backend: Any, report: Any, args: argparse.Namespace, path: str) -> None:

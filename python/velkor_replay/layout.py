@@ -54,6 +54,15 @@ DATE_SCHEMA = pa.schema([
     _ORG, ("date", _D), *((name, _F) for name in BOUND_NAMES), ("reviews", _I), ("rows", _I),
 ])
 
+#: The engine's dead zone: a pair of ratings that differ by this much or less gives the
+#: comparison a spread weight of 0.0, so it moves no score in that dimension.
+DEAD_ZONE = 5.0
+
 #: The columns that :func:`replay_organisation` reads from the canonical review table.
 REVIEW_FIELDS = ("date", "cycle", "content_type_id", "from_member_id", "to_member_id", "id",
                  "skill", "teamwork", "aggregate")
+
+
+def counted(n: int, word: str, plural: str | None = None) -> str:
+    """``n`` and ``word``, the word plural unless ``n`` is 1: ``1 update``, ``2 updates``."""
+    return f"{n} {word if n == 1 else (plural or word + 's')}"

@@ -694,6 +694,109 @@ def test_one_warning_when_a_new_store_gets_no_bounds(tmp_path: pathlib.Path,
     assert store.exists() == (existing or status == 0)
 
 
+NARROW = ("the {dims} ratings span 5 or less, the engine's dead zone (a rating gap of 5 or "
+          "less gives a pair no weight): {share} of the 3 compared pairs carried no weight; "
+          "give their scale with --rating-scale LOW HIGH to map them onto 0 to 100")
+
+
+@pytest.mark.parametrize(("skill", "others", "warning"), [
+    ((1, 3, 5), (0, 4, 5), NARROW.format(dims="skill, teamwork and aggregate", share="100%")),
+    ((10, 50, 90), (1, 4, 5), NARROW.format(dims="teamwork and aggregate", share="0%")),
+    ((10, 12, 90), (1, 4, 5), NARROW.format(dims="teamwork and aggregate", share="33.3%")),
+    ((1, 3, 6.5), (1, 4, 5), NARROW.format(dims="teamwork and aggregate", share="66.7%")),
+    ((10, 50, 90), (20, 40, 90), None),
+    ((1,), (1,), None),                           # no pair compared: nothing to warn of
+])
+@pytest.mark.parametrize("output", ["s.sqlite", "x.csv"])
+def test_ratings_within_the_dead_zone_are_warned_of(tmp_path: pathlib.Path,
+                                                    capsys: pytest.CaptureFixture[str],
+                                                    skill: tuple[float, ...],
+                                                    others: tuple[float, ...],
+                                                    warning: str | None, output: str) -> None:
+    """One reviewer rates three members: three compared pairs, which carry no weight in a
+    dimension whose ratings span 5.0 or less (and none at all where every gap is 5.0 or
+    less); said in one line on standard error, also under -q, beside the outcome line."""
+    source = tmp_path / "r.csv"
+    source.write_text(HEADER + "".join(
+        f"2026-01-05,2026-01-01,1,1,{m},{m},{a},{b},{b}\n"
+        for m, a, b in zip((2, 3, 4), skill, others)))
+    status, stdout, stderr = run([str(source), "-q", "--bounds", "0", "100",
+                                  "--organisation", "42", "-o", str(tmp_path / output)], capsys)
+    assert status == 0, stderr
+    expected = [] if warning is None else [f"velkor-replay: warning: organisation 42: {warning}"]
+    assert stderr.splitlines() == expected
+    assert stdout.startswith("Built ") and stdout.count("\n") == 1   # -q: the outcome line
+
+
+@pytest.mark.parametrize(("ratings", "status", "stderr"), [
+    ("1,1,5\n5,2,1\n3,5,3", 0, ""),                  # rescaled onto 0 to 100: no warning
+    ("1,1,5\n5,2,1\n3,5,-0.5", 2, "velkor-replay: error: r.csv:4: column 'aggregate': "
+     "rating -0.5 is outside the rating scale, 1.0 to 5.0 (--rating-scale); give the "
+     "ratings on that scale\n"),
+    ("1,1,5\n6,2,1\n3,5,-0.5", 2, "velkor-replay: error: r.csv:3: column 'skill': "
+     "rating 6.0 is outside the rating scale, 1.0 to 5.0 (--rating-scale); give the "
+     "ratings on that scale\n"),
+])
+@pytest.mark.parametrize("output", ["s.sqlite", "x.csv"])
+def test_a_rating_scale_is_mapped_onto_0_to_100(tmp_path: pathlib.Path,
+                                                capsys: pytest.CaptureFixture[str],
+                                                ratings: str, status: int, stderr: str,
+                                                output: str) -> None:
+    source = tmp_path / "r.csv"
+    source.write_text(HEADER + "".join(f"2026-01-05,2026-01-01,1,1,{m},{m},{line}\n"
+                                       for m, line in zip((2, 3, 4), ratings.split("\n"))))
+    got = run([str(source), "-q", "--rating-scale", "1", "5", "-o", str(tmp_path / output)],
+              capsys)
+    assert got[0] == status and got[2] == stderr.replace("r.csv", str(source), 1)
+    if status:
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["r.csv"]
+        return
+    # The same as the ratings mapped by hand, with the bounds 0 and 100 the scale brings.
+    mapped = tmp_path / "m.csv"
+    mapped.write_text(HEADER + "".join(
+        f"2026-01-05,2026-01-01,1,1,{m},{m},"
+        + ",".join(repr(((float(v) - 1.0) * 100.0) / 4.0) for v in line.split(",")) + "\n"
+        for m, line in zip((2, 3, 4), ratings.split("\n"))))
+    assert run([str(mapped), "-q", "--bounds", "0", "100", "-o",
+                str(tmp_path / ("m" + output))], capsys)[0] == 0
+    if output.endswith(".sqlite"):
+        assert table(tmp_path / output, "members") == table(tmp_path / "ms.sqlite", "members")
+        con = sqlite3.connect(tmp_path / output)
+        assert con.execute("SELECT value FROM velkor_settings WHERE key = 'rating_scale'"
+                           ).fetchall() == [("1.0 5.0",)]
+        con.close()
+
+
+def test_counts_of_one_are_singular(tmp_path: pathlib.Path,
+                                    capsys: pytest.CaptureFixture[str]) -> None:
+    # One reviewer rates one member twice: one member, one update, on one date.
+    source = tmp_path / "r.csv"
+    source.write_text(HEADER + "2026-01-05,2026-01-01,1,1,2,1,10,10,10\n"
+                               "2026-01-05,2026-01-01,1,1,2,2,90,90,90\n")
+    store = tmp_path / "s.sqlite"
+    status, out, err = run([str(source), "--bounds", "0", "100", "-o", str(store)], capsys)
+    assert status == 0, err
+    lines = out.splitlines()
+    assert lines[0] == ("Replayed 2 reviews on 1 date (2026-01-05 to 2026-01-05): "
+                        "1 score update of 1 member.")
+    assert "Top 1 member:" in lines and "Bottom 1 member:" in lines
+    assert lines[-1] == f"Built {store}: 2 new reviews."
+    one = tmp_path / "one.csv"
+    one.write_text(HEADER + "2026-01-12,2026-01-01,1,1,2,3,10,10,10\n")
+    assert run([str(one), "--append", "-q", "-o", str(store)], capsys)[1] == (
+        f"Updated {store}: 1 new review, replayed from 2026-01-12.\n")
+    assert run([str(one), "--append", "-q", "-o", str(store)], capsys)[1] == (
+        f"Nothing new: the 1 review is already in {store}; the store is unchanged.\n")
+    report = tmp_path / "rep"
+    assert cli.main(["report", str(store), "-o", str(report), "-q"]) == 0
+    page = next(report.glob("m-*.html")).read_text(encoding="utf-8")
+    # (the lone review of 2026-01-12 is compared with none: no update)
+    assert " · 1 update, the last on 2026-01-05" in page and "<caption>1 update</caption>" in page
+    overview = (report / "index.html").read_text(encoding="utf-8")
+    assert "1 member · 2 dates from 2026-01-05 to 2026-01-12 · 3 reviews · 1 score update<" \
+        in overview
+
+
 def test_an_export_takes_no_append(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
     status, _, stderr = run([str(SAMPLE), "--append", "-o", str(tmp_path / "x.csv")], capsys)
     assert status == 2 and "--append is for a database store" in stderr
@@ -922,6 +1025,31 @@ def test_several_organisations_summarised_and_drawn_each_on_its_own(
                                (org, m)).fetchall()
             assert [(d.isoformat(), v) for d, v in zip(xs, ys)] == want
     con.close()
+
+
+def test_the_summary_names_an_organisation_s_own_threshold(
+        tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    sys.path.insert(0, str(ROOT / "tests" / "tool"))
+    from conftest import history
+
+    rows = history(7, organisations=("acme", "7"), dates=4)
+
+    def csv_of(name: str, keep: Any) -> str:
+        path = tmp_path / name
+        path.write_text("organisation_id," + HEADER + "".join(
+            ",".join(map(str, r)) + "\n" for r in rows if keep(r)))
+        return str(path)
+
+    store = str(tmp_path / "s.sqlite")
+    early = dt.date(2024, 1, 15)
+    assert run([csv_of("a.csv", lambda r: r[0] == "acme" and r[1] <= early), "-q",
+                "--bounds", "0", "100", "-o", store], capsys)[0] == 0
+    assert run([csv_of("b.csv", lambda r: r[0] == "7" and r[1] <= early), "-q", "--append",
+                "--organisation", "7", "--threshold", "0.05", "-o", store], capsys)[0] == 0
+    status, out, err = run([csv_of("c.csv", lambda r: r[1] > early), "--append", "-o", store],
+                           capsys)
+    assert status == 0, err
+    assert "\nRanking by aggregate; trend threshold 0.5 (organisation 7: 0.05).\n" in out, out
 
 
 def test_a_failing_plot_rolls_the_store_back(tmp_path: pathlib.Path,

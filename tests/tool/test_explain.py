@@ -12,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import csv
 import datetime as dt
+import csv
 import hashlib
 import io
 import json
@@ -424,6 +425,29 @@ def test_text_is_aligned_and_rounded(sqlite_stores: Stores) -> None:
 # --------------------------------------------------------------------------- the show views
 
 
+@pytest.mark.parametrize(("percentiles", "shown"), [
+    # The top three of 300 members: one decimal keeps them apart, and only the top is 100.
+    ([100.0, 29800 / 299, 29700 / 299, 50.0], ["100.0", "99.6", "99.3", "50.0"]),
+    ([100.0, 98.30508474576271, 96.61016949152543, 0.0], ["100", "98", "96", "0"]),
+    ([100.0, 99.99999999, 99.9999999, 57.3], ["100.00", "99.99", "99.99", "57.30"]),
+    ([99.5, 99.5, 20.0], ["99", "99", "20"]),      # tied at the top: equal, and not 100
+])
+def test_text_percentiles_keep_ranks_apart_and_only_the_top_reads_100(
+        percentiles: list[float], shown: list[str]) -> None:
+    from velkor_replay.views import format as fmt
+    from velkor_replay.views.show import RANKING_SCHEMA
+
+    n = len(percentiles)
+    rows = [{"organisation_id": "", "rank": k + 1, "to_member_id": k + 1,
+             "date": dt.date(2024, 1, 1), "skill": 1.0, "teamwork": 1.0, "aggregate": 1.0,
+             "skill_percentile": 0.0, "teamwork_percentile": 0.0,
+             "aggregate_percentile": p, "skill_trend": 0, "teamwork_trend": 0,
+             "aggregate_trend": 0} for k, p in enumerate(percentiles)]
+    text = fmt.ranking_text(pa.Table.from_pylist(rows, RANKING_SCHEMA), "aggregate", "Top")
+    lines = text.splitlines()[2:2 + n]
+    assert [line.split()[3] for line in lines] == shown, text
+
+
 def ref_standing(stores: Stores, org: str, day: dt.date | None) -> dict[int, dict[str, Any]]:
     """Every member's scores and labels at the end of ``day`` (None: the last date)."""
     out: dict[int, dict[str, Any]] = {}
@@ -450,7 +474,7 @@ def ref_ranking(standing: dict[int, dict[str, Any]], by: str = "aggregate") -> l
     return sorted(standing, key=lambda m: (-standing[m][by], m))
 
 
-@pytest.mark.parametrize("as_of", [None, dt.date(2024, 2, 12), dt.date(2023, 6, 1)])
+@pytest.mark.parametrize("as_of", [None, dt.date(2024, 2, 12), dt.date(2023, 12, 31)])
 def test_ranking_now_and_as_of(stores: Stores, as_of: dt.date | None) -> None:
     table = stores.view(velkor_replay.ranking, as_of=as_of)
     assert table.column("organisation_id").to_pylist() == sorted(
@@ -539,6 +563,14 @@ def run(argv: list[str], capsys: pytest.CaptureFixture[str]) -> tuple[int, str, 
     (["show", "{plain}", "movers", "--from", "2024-03-01", "--to", "2024-02-01"], 2,
      r"comes before --from"),
     (["show", "{plain}", "member", "77", "--organisation", "bolt"], 2, r"no member 77"),
+    (["show", "{plain}", "ranking", "--as-of", "2023-12-30"], 2,    # the initial scores' day
+     r"--as-of 2023-12-30 comes before the first date of the history, 2023-12-31: give a "
+     r"date from it on"),
+    (["show", "{plain}", "falling", "--as-of", "2020-01-01", "--organisation", "acme"], 2,
+     r"--as-of 2020-01-01 comes before the first date of the history, 2023-12-31"),
+    (["show", "{plain}", "movers", "--from", "2030-01-01"], 2,
+     r"--from 2030-01-01 comes after the last date of the history, 2024-\d\d-\d\d: give a "
+     r"date up to it"),
     (["explain", "{missing}", "3"], 2, r"missing\.sqlite: no such file"),
     (["explain", "{text}", "3"], 2, r"notes\.txt: is not a store \(not an SQLite database\)"),
     (["show", "{other}", "ranking"], 2, r"other\.sqlite: is not a store: it holds no velkor "
@@ -718,6 +750,48 @@ def test_commands_print_the_views(sqlite_stores: Stores,
     status, out, _ = run(["show", sqlite_stores.plain, "movers", "--from", "2024-02-01",
                           "--top", "2"], capsys)
     assert status == 0 and out.count("Rising most (") == len(ORGS)
+
+
+@pytest.mark.parametrize(("before", "after"), [
+    (["--organisation", "bolt", "--format", "csv"], ["ranking", "--top", "2"]),
+    (["--schema=x", "--by", "skill"], ["rising", "--top", "3", "--format", "json"]),
+    (["--format", "json"], ["movers", "--from", "2024-02-01", "--top", "2"]),
+    (["--organisation", "movers"], ["ranking"]),          # a value named like a view
+])
+def test_the_views_options_also_before_the_view(sqlite_stores: Stores,
+                                                capsys: pytest.CaptureFixture[str],
+                                                before: list[str], after: list[str]) -> None:
+    given_after = run(["show", sqlite_stores.plain, *after, *before], capsys)
+    assert run(["show", sqlite_stores.plain, *before, *after], capsys) == given_after
+    assert "invalid choice" not in given_after[2]
+
+
+@pytest.mark.parametrize("fmt", ["text", "csv", "json"])
+def test_movers_top_holds_in_every_format(sqlite_stores: Stores,
+                                          capsys: pytest.CaptureFixture[str], fmt: str) -> None:
+    """The N biggest rises and the N biggest falls of each organisation, whatever the
+    format; without --top, text shows 10 of each and csv and json every member."""
+    every = json.loads(run(["show", sqlite_stores.plain, "movers", "--from", "2024-02-01",
+                            "--format", "json"], capsys)[1])
+    want = []
+    for org in sorted({r["organisation_id"] for r in every}):
+        mine = [r for r in every if r["organisation_id"] == org]
+        up = [r for r in mine if r["aggregate_change"] > 0][:2]
+        down = [r for r in mine if r["aggregate_change"] < 0][-2:]
+        assert len(mine) > len(up) + len(down) and up and down
+        want += [(org, r["to_member_id"]) for r in up + down]
+    status, out, err = run(["show", sqlite_stores.plain, "movers", "--from", "2024-02-01",
+                            "--top", "2", "--format", fmt], capsys)
+    assert status == 0, err
+    if fmt == "json":
+        assert [(r["organisation_id"], r["to_member_id"]) for r in json.loads(out)] == want
+    elif fmt == "csv":
+        rows = list(csv.DictReader(io.StringIO(out)))
+        assert [(r["organisation_id"], int(r["to_member_id"])) for r in rows] == want
+    else:
+        shown = [int(line.split()[0]) for line in out.splitlines()
+                 if line.startswith("    ") and line.split()[0].isdigit()]
+        assert sorted(shown) == sorted(m for _, m in want)
 
 
 def test_a_history_named_like_a_command_is_replayed(tmp_path: pathlib.Path,

@@ -330,7 +330,7 @@ def _summary_sections(text: str) -> dict[str, Any]:
     sections: dict[str, Any] = {}
     current = None
     for line in text.splitlines():
-        head = re.match(r"^(Top|Bottom) \d+ members", line.strip())
+        head = re.match(r"^(Top|Bottom) \d+ members?:", line.strip())
         if head:
             current = head.group(1).lower()
             sections[current] = []

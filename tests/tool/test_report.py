@@ -217,14 +217,19 @@ def test_sorting_by_a_column_reorders_the_rows(browser: Any, sample_store: str,
         return [int(cells[1][0]) for cells in _ranking(browser)]
 
     assert members() == by_rank
+    # The rank (sorted ascending to begin with) turns round at its first click.
+    _header(browser, "rank").find_element("css selector", "button").click()
+    assert members() == by_rank[::-1]
+    # A score column sorts highest first, then lowest first.
     teamwork = _header(browser, "teamwork")
-    teamwork.find_element("css selector", "button").click()
-    assert teamwork.get_attribute("aria-sort") == "ascending"
-    assert members() == [m["to_member_id"] for m in sorted(store, key=lambda m: m["teamwork"])]
     teamwork.find_element("css selector", "button").click()
     assert teamwork.get_attribute("aria-sort") == "descending"
     assert members() == [m["to_member_id"]
                          for m in sorted(store, key=lambda m: -m["teamwork"])]
+    teamwork.find_element("css selector", "button").click()
+    assert teamwork.get_attribute("aria-sort") == "ascending"
+    assert members() == [m["to_member_id"] for m in sorted(store, key=lambda m: m["teamwork"])]
+
     _header(browser, "member").find_element("css selector", "button").click()
     assert members() == sorted(by_rank)
     names = _names()
@@ -364,6 +369,83 @@ def test_readable_at_320_pixels(browser: Any, sample_report: pathlib.Path) -> No
             assert size >= 12
     finally:
         browser.set_window_size(1200, 900)
+
+
+LONG_NAME = "W" * 500                   # no blank to break it at
+RLO_NAME = "\u202eAda Lovelace"        # a right-to-left override, never closed
+
+
+@pytest.fixture(scope="module")
+def odd_names_report(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+    folder = tmp_path_factory.mktemp("odd")
+    target = str(folder / "scores.sqlite")
+    velkor_replay.build(reviews_table(history(5, organisations=("acme",), members=6, dates=4,
+                                              per_date=12)), target,
+                        bounds=BOUNDS)
+    ranked = [m["to_member_id"] for m in _members(target, "acme")]
+    names = {ranked[0]: LONG_NAME, ranked[1]: RLO_NAME, ranked[2]: "Bea"}
+    (folder / "names.csv").write_text("to_member_id,name\n" + "".join(
+        f"{m},{n}\n" for m, n in names.items()), encoding="utf-8")
+    velkor_replay.write_report(target, folder / "mapping", names=names)
+    velkor_replay.write_report(target, folder / "file", names=folder / "names.csv")
+    return folder
+
+
+def test_names_from_a_file_and_a_mapping_give_the_same_report(odd_names_report: pathlib.Path
+                                                               ) -> None:
+    """Both cut a long name to 200 characters (an ellipsis last) and isolate every name
+    from what is around it: in the body in <bdi>, in a title or an attribute between
+    U+2068 and U+2069, so that no override in a name reorders the id beside it."""
+    from_file, from_mapping = odd_names_report / "file", odd_names_report / "mapping"
+    pages = sorted(p.name for p in from_file.glob("*.html"))
+    assert pages == sorted(p.name for p in from_mapping.glob("*.html"))
+    cut = "W" * 199 + "\u2026"
+    isolated = 0
+    for name in pages:
+        text = (from_file / name).read_text(encoding="utf-8")
+        assert text == (from_mapping / name).read_text(encoding="utf-8"), name
+        assert LONG_NAME[:201] not in text
+        for shown in (cut, RLO_NAME):
+            for found in re.finditer(re.escape(shown), text):
+                before = text[max(0, found.start() - 20):found.start()]
+                after = text[found.end():found.end() + 6]
+                assert (before.endswith(">") and re.search(r"<bdi[^>]*>$", before)
+                        and after.startswith("</bdi>")) or (
+                    before.endswith("\u2068") and after.startswith("\u2069")), (name, before)
+                isolated += 1
+    assert isolated > 6
+
+
+def test_odd_names_neither_widen_nor_reorder_a_page(browser: Any,
+                                                     odd_names_report: pathlib.Path) -> None:
+    folder = odd_names_report / "file"
+    members = [p for p in folder.glob("m-*.html")]
+    try:
+        for width in (1200, 480):
+            browser.set_window_size(width, 900)
+            for page in [folder / "index.html", *members]:
+                _open(browser, page)
+                inner = browser.execute_script("return window.innerWidth")
+                assert browser.execute_script(
+                    "return document.documentElement.scrollWidth") <= inner, (page.name, width)
+    finally:
+        browser.set_window_size(1200, 900)
+    # The member named with an override: its id reads after its name, left to right.
+    for page in members:
+        _open(browser, page)
+        heading = browser.find_element("css selector", "h1").text
+        if "Ada" not in heading:
+            continue
+        order = browser.execute_script("""
+            const h = document.querySelector('h1'), name = h.firstElementChild;
+            const id = name.nextSibling, range = document.createRange();
+            range.setStart(id, 0); range.setEnd(id, id.length);
+            return [name.getBoundingClientRect().right, range.getBoundingClientRect().left,
+                    id.textContent];""")
+        assert order[0] <= order[1] + 0.5 and re.fullmatch(r" \(\d+\)", order[2]), order
+        break
+    else:
+        raise AssertionError("no page of the member named with an override")
 
 
 def test_without_script_the_ranking_is_a_plain_table(sample_report: pathlib.Path) -> None:
@@ -522,6 +604,27 @@ def test_an_empty_folder_becomes_the_report(sample_store: str, tmp_path: pathlib
     out.mkdir()
     written = velkor_replay.write_report(sample_store, out, organisation="")
     assert (out / "index.html").is_file() and written.organisations == ("",)
+
+
+def test_an_organisation_s_own_threshold_is_the_one_its_pages_show(tmp_path: pathlib.Path
+                                                                     ) -> None:
+    target = str(tmp_path / "scores.sqlite")
+    rows = history(3, organisations=("acme", "fine"), members=6, dates=4, per_date=10)
+    velkor_replay.build(reviews_table([r for r in rows if r[0] == "acme"]),
+                        target, bounds=BOUNDS)
+    velkor_replay.append(reviews_table([r for r in rows if r[0] == "fine"]),
+                         target, organisation="fine", threshold=0.05)
+    out = tmp_path / "report"
+    velkor_replay.write_report(target, out)
+    shown: dict[str, set[str]] = {}
+    for page in out.glob("*.html"):
+        text = page.read_text(encoding="utf-8")
+        org = ("index" if page.name == "index.html" else
+               "fine" if "-fine-" in page.name or page.name.startswith("fine") else "acme")
+        found = re.findall(r"trend threshold ([0-9.]+)\.</footer>", text)
+        assert len(found) == 1, page.name
+        shown.setdefault(org, set()).add(found[0])
+    assert shown == {"index": {"0.5"}, "acme": {"0.5"}, "fine": {"0.05"}}
 
 
 # --------------------------------------------------------------------------- command line

@@ -1283,6 +1283,92 @@ def _as_rollback_journal(path: pathlib.Path | str) -> None:
     con.close()
 
 
+@pytest.mark.parametrize(("opened", "reads", "writes"), [
+    ({}, True, True),                            # duckdb.connect(path), as a notebook does
+    ({"read_only": True}, True, False),
+    ({"config": {"threads": 1}}, False, False),
+])
+def test_a_duckdb_store_the_caller_holds_open_in_this_process(
+        tmp_path: pathlib.Path, opened: dict[str, Any], reads: bool, writes: bool) -> None:
+    """The views and runs go through the database the caller has open; where DuckDB lets
+    them not (another configuration), they say what to do, and nothing is changed."""
+    duckdb = pytest.importorskip("duckdb")
+    store = str(tmp_path / "s.duckdb")
+    (first, second, _), rows = split_weekly(history(SEED))
+    build(store, first)
+    member = first[0][5]
+    con = duckdb.connect(store, **opened)
+    refused = r"this process has it open already, .*close that connection \(con.close\(\)\)"
+    try:
+        count = con.execute("SELECT count(*) FROM velkor_members").fetchone()[0]
+        for view in (lambda: velkor_replay.ranking(store).num_rows,
+                     lambda: len(velkor_replay.explain(store, member).dates),
+                     lambda: velkor_replay.verify(store).ok):
+            if reads:
+                assert view()
+            else:
+                with pytest.raises(StoreError, match=refused):
+                    view()
+        if reads:
+            assert velkor_replay.ranking(store).num_rows == count
+        if writes:
+            assert append(store, second).new == len(second)
+            assert con.execute("SELECT count(*) FROM velkor_reviews").fetchone()[0] == \
+                len(first) + len(second)
+        else:
+            with pytest.raises(StoreError, match=refused):
+                append(store, second)
+    finally:
+        con.close()
+    assert velkor_replay.verify(store).ok
+    assert len(dump(store)["velkor_reviews"]) == len(first) + (len(second) if writes else 0)
+
+
+def _damage_a_page(store: pathlib.Path) -> str:
+    """The root page of an index of velkor_scores overwritten; what quick_check says."""
+    con = sqlite3.connect(store)
+    size = con.execute("PRAGMA page_size").fetchone()[0]
+    (root,), = con.execute("SELECT rootpage FROM sqlite_master WHERE type = 'index' AND "
+                           "tbl_name = 'velkor_scores' AND sql IS NOT NULL").fetchall()
+    con.close()
+    with open(store, "r+b") as f:
+        f.seek((root - 1) * size)
+        f.write(b"\xff" * size)
+    con = sqlite3.connect(store)
+    found = con.execute("PRAGMA quick_check").fetchall()
+    con.close()
+    assert found != [("ok",)]
+    return str(found[0][0]).split("\n")[-1]
+
+
+@pytest.mark.parametrize("command", [["{new}", "--append"],
+                                     ["{new}", "--replace", "--yes", "--bounds", "0", "100"],
+                                     ["remove", "{store}", "--first", "2024-03-04"]])
+def test_a_run_refuses_an_sqlite_store_whose_pages_are_damaged(
+        tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str], command: list[str]) -> None:
+    from velkor_replay import cli
+
+    (first, second, _), _ = split_weekly(history(SEED))
+    store = tmp_path / "s.sqlite"
+    build(str(store), first + second)
+    new = tmp_path / "new.csv"
+    new.write_text("date,cycle,content_type_id,from_member_id,to_member_id,id,skill,teamwork,"
+                   "aggregate\n2025-01-06,2025-01-01,1,1,2,999001,10,20,30\n"
+                   "2025-01-06,2025-01-01,1,1,3,999002,90,80,70\n")
+    said = _damage_a_page(store)
+    before = store.read_bytes()
+    argv = [a.format(new=new, store=store) for a in command]
+    if argv[0] != "remove":
+        argv += ["-o", str(store)]
+    assert cli.main([*argv, "-q"]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"velkor-replay: error: {store}: the database's own check finds it "
+                          "damaged: SQLite quick_check: ") and said in err, err
+    assert "velkor-replay rebuild" in err and err.count("\n") == 1
+    assert store.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["new.csv", "s.sqlite"]
+
+
 @contextlib.contextmanager
 def _holding(store: pathlib.Path, holder: str) -> Iterator[Callable[[], None]]:
     """The store held by another run of the tool, another program writing to it, or a

@@ -667,6 +667,77 @@ def test_an_organisation_brings_its_own_rating_scale(store_url: str,
     assert meta(store_url)["schema_version"] == str(SCHEMA_VERSION)
 
 
+def _four_point(rows: list[tuple[Any, ...]]) -> list[tuple[Any, ...]]:
+    """The ratings put on a scale of 1 to 4 (whole and fractional ratings, both ends; a
+    span of 3, so that the order of the operations shows in the last bits)."""
+    return [(*r[:7], *(1.0 + abs(v) % 3.0 if k % 3 else float(1 + int(abs(v)) % 4)
+                       for v in r[7:])) for k, r in enumerate(rows)]
+
+
+def test_a_rating_scale_is_rescaled_exactly_and_kept(store_url: str,
+                                                     tmp_path: pathlib.Path) -> None:
+    rows = history(SEED + 10, organisations=("a", "c"))
+    a_rows = [r for r in rows if r[0] == "a"]
+    c_rows = _four_point([r for r in rows if r[0] == "c"])
+    assert {1.0, 4.0} <= {v for r in c_rows for v in r[7:]}
+    first, later = weeks(c_rows, 7)
+    build(store_url, a_rows)
+    report = append(store_url, first, rating_scale=(1, 4))
+    assert report.organisations["c"].own_settings == {"rating_scale": "1.0 4.0"}
+    assert not report.warnings()       # rescaled, the ratings are wide enough
+    append(store_url, later)           # its scale is kept without being given
+    # The store's results are those of the ratings mapped onto 0 to 100 by
+    # ((r - 1) * 100) / (4 - 1), bit for bit; its reviews are the ratings as given.
+    mapped = [(*r[:7], *(((v - 1.0) * 100.0) / 3.0 for v in r[7:])) for r in c_rows]
+    alone = str(tmp_path / "c.sqlite")
+    build(alone, mapped)
+    got, want = dump(store_url, "c"), dump(alone, "c")
+    for name in want:
+        if name not in ("velkor_meta", "velkor_settings", "velkor_reviews"):
+            assert got[name] == want[name], name
+    plain = str(tmp_path / "plain.sqlite")
+    build(plain, c_rows)
+    assert got["velkor_reviews"] == dump(plain, "c")["velkor_reviews"]
+    assert velkor_replay.verify(store_url).ok
+    # An update explained again from the store: the pairs of the rescaled ratings.
+    day = min(r[1] for r in c_rows)
+    member = next(r[2] for r in got["velkor_scores"] if r[1] == day and r[-4] > 0)
+    again = velkor_replay.explain(store_url, member, day, organisation="c", recompute=True)
+    kept = velkor_replay.explain(alone, member, day, organisation="c")
+    assert again.pairs.num_rows and repr(again.pairs.to_pylist()) == repr(
+        kept.pairs.to_pylist())
+    # A rebuild keeps it.
+    kept = str(tmp_path / "kept.sqlite")
+    runs.rebuild(store_url, kept)
+    same_tables(dump(kept, "c"), dump(store_url, "c"))
+    # A rating outside the scale is bad input, naming its place; nothing is written.
+    before = untouched(store_url)
+    day = max(r[1] for r in c_rows) + dt.timedelta(days=7)
+    bad = [("c", day, day, 0, 1, 2, 88_000, 3.0, 4.0, 1.0),
+           ("c", day, day, 0, 1, 3, 88_001, 3.0, 4.5, 4.0)]
+    with pytest.raises(ReplayInputError,
+                       match=r"row 2: column 'teamwork': rating 4\.5 is outside the rating scale "
+                             r"of organisation c, 1\.0 to 4\.0"):
+        append(store_url, bad)
+    assert untouched(store_url) == before
+
+
+def test_a_store_of_a_narrow_scale_is_rebuilt_with_its_rating_scale(
+        tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]) -> None:
+    rows = _four_point(history(SEED + 11, organisations=("a",)))
+    store, new, reference = (str(tmp_path / f"{n}.sqlite") for n in ("s", "new", "ref"))
+    build(store, rows)
+    assert cli.main(["rebuild", store, "-o", new, "--rating-scale", "1", "4", "-q"]) == 0
+    assert capsys.readouterr().err == ""          # rescaled: no pair in the dead zone
+    build(reference, rows, rating_scale=(1, 4))
+    same_tables(dump(new), dump(reference))
+    # The narrow store itself: each of its runs says what its ratings do.
+    assert cli.main(["rebuild", store, "-o", str(tmp_path / "again.sqlite"), "-q"]) == 0
+    assert capsys.readouterr().err.startswith(
+        "velkor-replay: warning: organisation a: the skill, teamwork and aggregate ratings "
+        "span 5 or less, the engine's dead zone")
+
+
 def test_an_organisations_own_scale_explains_its_scores(store_url: str) -> None:
     # The pairs made again for an explanation start from the organisation's own bounds,
     # as its replay did: they are the kept ones, bit for bit.
@@ -698,6 +769,10 @@ def test_an_organisations_own_scale_explains_its_scores(store_url: str) -> None:
     ("new", {"rank_by": "skill"}, "it is a setting of the whole store"),
     ("new", {"exploded": False}, "it is a setting of the whole store"),
     ("new", {"bounds": {"min_skill": 200.0}}, "min_skill .* is above max_skill"),
+    ("a", {"rating_scale": (1, 5)}, "organisation a in .* holds ratings replayed as given, "
+                                    "without a rating scale"),
+    ("new", {"rating_scale": (5, 1)}, "rating scale 5.0 to 1.0: give two finite numbers"),
+    ("new", {"rating_scale": (1, float("inf"))}, "rating scale 1.0 to inf: give two finite"),
 ])
 def test_an_organisations_settings_are_checked(store_url: str, org: str, kw: dict[str, Any],
                                                message: str) -> None:
@@ -840,6 +915,20 @@ def test_every_run_that_writes_records_the_tools_version(store_url: str, run: An
     run(store_url, rows)
     assert meta(store_url) == {"schema_version": str(SCHEMA_VERSION),
                                "velkor_version": tool_version() if writes else "0.0.1"}
+
+
+@pytest.mark.parametrize("command", [[], ["show"], ["explain"], ["report"], ["remove"],
+                                     ["rebuild"], ["verify"]])
+def test_every_help_names_the_kinds_of_store(capsys: pytest.CaptureFixture[str],
+                                             command: list[str]) -> None:
+    if command:
+        assert cli.main([*command, "--help"]) == 0
+    else:
+        with pytest.raises(SystemExit):
+            cli.build_parser().parse_args(["--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    for kind in ("SQLite", "DuckDB", "postgresql://"):
+        assert kind in text, (command, kind)
 
 
 def test_help_names_the_changes_to_a_store(capsys: pytest.CaptureFixture[str]) -> None:

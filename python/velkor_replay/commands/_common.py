@@ -13,11 +13,16 @@ from collections.abc import Callable, Sequence
 from ..errors import ReplayInputError, StoreError, UsageError
 from ..layout import BOUND_NAMES, DIMENSIONS
 
-__all__ = ["DIMENSIONS", "FORMATS", "add_bounds", "add_common", "add_progress", "add_reading",
+__all__ = ["DIMENSIONS", "FORMATS", "STORES",
+           "add_bounds", "add_common", "add_progress", "add_reading",
            "add_store", "bounds_of", "columns_of", "parse", "run_command", "run_guarded",
            "run_view"]
 
 FORMATS = ("text", "csv", "json")
+
+#: What the STORE argument of a command may be.
+STORES = ("an SQLite or DuckDB (.duckdb) file, sqlite:///path, duckdb:///path or "
+          "postgresql://user@host/db")
 
 
 def add_common(p: argparse.ArgumentParser) -> None:

@@ -10,7 +10,7 @@ from __future__ import annotations
 import argparse
 from collections.abc import Sequence
 
-from ._common import add_common, run_view
+from ._common import STORES, add_common, run_view
 
 __all__ = ["main", "parser"]
 
@@ -23,7 +23,7 @@ def parser() -> argparse.ArgumentParser:
                     "its ratings, the sum of its increments and the cube root added) and "
                     "every compared pair behind it, with its weights. Read from the store "
                     "(recomputed exactly where it kept no pairs); the store is never written.")
-    p.add_argument("store", help="the store: a file, sqlite:///path or postgresql://...")
+    p.add_argument("store", help=f"the store: {STORES}")
     p.add_argument("member", help="the member (to_member_id)")
     p.add_argument("date", nargs="?", help="the date of the update (default: the member's "
                    "last update)")

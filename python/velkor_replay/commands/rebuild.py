@@ -11,7 +11,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from ..layout import DIMENSIONS
-from ._common import add_bounds, add_progress, add_store, bounds_of, parse, run_command
+from ._common import STORES, add_bounds, add_progress, add_store, bounds_of, parse, run_command
 
 __all__ = ["build_parser", "main"]
 
@@ -25,7 +25,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "original files. The store it comes from is only read.")
     p.add_argument("source", metavar="STORE", help="the store to rebuild from")
     p.add_argument("-o", "--output", required=True, metavar="NEW",
-                   help="the new store: a file, sqlite:///path or postgresql://...; it must "
+                   help=f"the new store: {STORES}; it must "
                         "not hold a store")
     p.add_argument("--organisation", metavar="ID", help="only this organisation's part")
     add_bounds(p, "engine bounds (not given: the store's, per organisation); given, they "
@@ -34,6 +34,11 @@ def build_parser() -> argparse.ArgumentParser:
                    help="dead band of the trend labels (default: the store's)")
     p.add_argument("--rank-by", choices=DIMENSIONS, default=None,
                    help="score dimension that ranks members (default: the store's)")
+    p.add_argument("--rating-scale", nargs=2, type=float, default=None,
+                   metavar=("LOW", "HIGH"),
+                   help="the scale the stored ratings are on, mapped onto 0 to 100 before "
+                        "the engine, for every organisation (default: the store's, per "
+                        "organisation)")
     order = p.add_mutually_exclusive_group()
     order.add_argument("--keep-file-order", dest="keep_file_order", action="store_const",
                        const=True, default=None,
@@ -92,11 +97,15 @@ def _rebuild(args: argparse.Namespace) -> int:
                                  exploded=args.exploded, max_comparisons=args.max_comparisons,
                                  source_schema=args.source_schema, schema=args.schema,
                                  wait=args.wait, executor=executor, progress=prog.replayed,
-                                 dry_run=args.dry_run)
+                                 dry_run=args.dry_run,
+                                 rating_scale=(tuple(args.rating_scale)
+                                               if args.rating_scale is not None else None))
         finally:
             if executor is not None:
                 with contextlib.suppress(Exception):
                     executor.close()
+    for line in report.warnings():
+        print(f"velkor-replay: warning: {line}", file=sys.stderr)
     if args.dry_run:
         sys.stdout.write(report.plan_text() + "\n")
     elif not args.quiet:

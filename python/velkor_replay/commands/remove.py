@@ -8,7 +8,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from ._common import add_progress, add_reading, add_store, columns_of, parse, run_command
+from ._common import STORES, add_progress, add_reading, add_store, columns_of, parse, run_command
 
 __all__ = ["build_parser", "main"]
 
@@ -22,7 +22,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "given must all hold. Nothing to remove leaves the store as it is "
                     "(exit 0).")
     p.add_argument("store", metavar="STORE",
-                   help="the store: a file, sqlite:///path or postgresql://user@host/db")
+                   help=f"the store: {STORES}")
     p.add_argument("reviews", nargs="?", metavar="REVIEWS",
                    help="a file of the reviews to remove, as it was added (CSV, SQLite or "
                         "Parquet; '-' for standard input)")
@@ -67,6 +67,8 @@ def _remove(args: argparse.Namespace) -> int:
                             last=args.last, organisation=args.organisation,
                             schema=args.schema, wait=args.wait, progress=prog.replayed,
                             dry_run=args.dry_run, **options)
+    for line in report.warnings():
+        print(f"velkor-replay: warning: {line}", file=sys.stderr)
     if args.dry_run:
         sys.stdout.write(report.plan_text() + "\n")
     elif not args.quiet:

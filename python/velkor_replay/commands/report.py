@@ -6,7 +6,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from ._common import run_guarded
+from ._common import STORES, run_guarded
 
 __all__ = ["build_parser", "main"]
 
@@ -18,7 +18,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "index.html, a page per organisation when there are several, a page per "
                     "member) that open from disk and load nothing from anywhere. The store "
                     "is only read. Needs Jinja2 and matplotlib: pip install 'velkor[report]'.")
-    p.add_argument("store", help="the store: a file, sqlite:///path or postgresql://...")
+    p.add_argument("store", help=f"the store: {STORES}")
     p.add_argument("-o", "--output", required=True, metavar="FOLDER",
                    help="the report's folder (written all at once; an existing folder is "
                         "replaced only when it is empty or a report of velkor-replay)")

@@ -6,7 +6,7 @@
     velkor-replay show STORE movers --from DATE [--to DATE] [--top N]
 
 each with ``--by DIMENSION``, ``--organisation ID``, ``--format text|csv|json``,
-``--schema NAME`` and ``--wait SECONDS``.
+``--schema NAME`` and ``--wait SECONDS`` (also before VIEW).
 """
 
 from __future__ import annotations
@@ -15,7 +15,7 @@ import argparse
 from collections.abc import Callable, Sequence
 from typing import Any
 
-from ._common import DIMENSIONS, add_common, run_view
+from ._common import DIMENSIONS, STORES, add_common, run_view
 
 __all__ = ["main", "parser"]
 
@@ -26,7 +26,7 @@ def parser() -> argparse.ArgumentParser:
         description="Views of a store's scores, per organisation, each member's percentile "
                     "within its organisation beside its raw scores; read-only (another run "
                     "may append meanwhile).")
-    p.add_argument("store", help="the store: a file, sqlite:///path or postgresql://...")
+    p.add_argument("store", help=f"the store: {STORES}")
     views = p.add_subparsers(dest="view", required=True, metavar="VIEW")
     r = views.add_parser("ranking", help="the members by score (top and bottom)")
     r.add_argument("--top", type=int, metavar="N", help="the N highest (default: 10)")
@@ -44,8 +44,9 @@ def parser() -> argparse.ArgumentParser:
                     help="the first date of the span (the scores before it are the start)")
     mv.add_argument("--to", dest="end", metavar="DATE",
                     help="the last date of the span (default: the last date)")
-    mv.add_argument("--top", type=int, default=10, metavar="N",
-                    help="rises and falls shown in text (default: 10)")
+    mv.add_argument("--top", type=int, default=None, metavar="N",
+                    help="the N biggest rises and the N biggest falls (default: 10 in "
+                         "text, every member in csv and json)")
     for sub in (r, m, mv, *(views.choices[w] for w in ("rising", "falling"))):
         sub.add_argument("--by", choices=DIMENSIONS,
                          help="the dimension that ranks (default: the store's rank_by)")
@@ -53,9 +54,39 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
+#: The options every view takes, each with a value: also taken before the view's name.
+_SHARED = ("--by", "--organisation", "--format", "--schema", "--wait")
+
+
+def _shared_after_view(argv: Sequence[str]) -> list[str]:
+    """``argv`` with the options that every view takes, where given before the view's name
+    (``show STORE --schema S ranking``), moved after it, in their order."""
+    argv = list(argv)
+    kept: list[str] = []
+    moved: list[str] = []
+    words = 0
+    i = 0
+    while i < len(argv):
+        token = argv[i]
+        if token == "--":
+            break
+        if token.split("=", 1)[0] in _SHARED:
+            n = 1 if "=" in token else 2
+            moved += argv[i:i + n]
+            i += n
+            continue
+        kept.append(token)
+        i += 1
+        if token == "-" or not token.startswith("-"):
+            words += 1
+            if words == 2:            # STORE, then the view
+                return kept + moved + argv[i:]
+    return argv
+
+
 def main(argv: Sequence[str]) -> int:
     """Run ``velkor-replay show ARGV``; the exit status."""
-    return run_view(parser(), list(argv), _show)
+    return run_view(parser(), _shared_after_view(argv), _show)
 
 
 def _show(args: argparse.Namespace) -> str:
@@ -94,9 +125,10 @@ def _show(args: argparse.Namespace) -> str:
         table = member_history(args.store, args.member, **where)
         render = fmt.history_text
     else:
-        table = movers(args.store, args.start, args.end, **where)
+        table = movers(args.store, args.start, args.end, top=args.top, **where)
+        shown = 10 if args.top is None else args.top
         def render(t: Any, by: str) -> str:
-            return fmt.movers_text(t, by, args.top)
+            return fmt.movers_text(t, by, shown)
     if args.format == "json":
         return fmt.table_json(table)
     if args.format == "csv":

@@ -12,7 +12,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from ._common import parse, run_command
+from ._common import STORES, parse, run_command
 
 __all__ = ["build_parser", "main"]
 
@@ -26,7 +26,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "quick_check, PostgreSQL's amcheck when installed). Only reads the store. "
                     "Exit status 0: sound; 1: differences or damage found; 2: bad command "
                     "line or no store.")
-    p.add_argument("store", help="the store: a file, sqlite:///path or postgresql://...")
+    p.add_argument("store", help=f"the store: {STORES}")
     p.add_argument("--organisation", metavar="ID",
                    help="compare only this organisation's rows")
     p.add_argument("--schema", help="PostgreSQL schema of the store's tables")

@@ -46,6 +46,15 @@ class Names:
         return {o for o, _ in self.names if o is not None}
 
 
+def shown_name(raw: str) -> str:
+    """A name as a report shows it, from a file or a mapping alike: its runs of blanks made
+    one space, and cut to :data:`_MAX_NAME` characters (the last an ellipsis) when longer."""
+    name = " ".join(raw.split())
+    if len(name) > _MAX_NAME:
+        name = name[:_MAX_NAME - 1] + "\u2026"
+    return name
+
+
 def _member(raw: str, source: str, line: int) -> int:
     text = raw.strip()
     try:
@@ -124,9 +133,7 @@ def read_names(path: str | os.PathLike[str]) -> Names:
             if org == "":   # the rule of every input: an organisation id is never empty
                 raise ReplayInputError(source, "is empty; expected an organisation id",
                                        line=line, column="organisation_id")
-            name = " ".join(record[at_name].split())
-            if len(name) > _MAX_NAME:
-                name = name[:_MAX_NAME - 1] + "\u2026"
+            name = shown_name(record[at_name])
             entry = (org, member)
             if entry in lines:
                 whose = f"member {member}" + (f" of organisation {org!r}" if org else "")

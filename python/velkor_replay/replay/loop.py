@@ -15,6 +15,7 @@ import velkor
 from .._memory import release_freed_memory
 from ..layout import (
     CHANGE_SCHEMA,
+    DEAD_ZONE,
     DIMENSIONS,
     MEMBER_SCHEMA,
     REVIEW_FIELDS,
@@ -23,7 +24,7 @@ from ..layout import (
 from .bounds import widen_bounds
 from .exploded import _DayObjects, _exploded_batch, _repeat
 from .order import _LARGE_DATE, _check_passing, _Passing
-from .settings import Settings
+from .settings import Settings, rescaled
 from .sinks import Sink
 from .state import OrgState, OrgSummary, Series
 from .trend import TrendCarry, _TrendState
@@ -98,6 +99,8 @@ def replay_organisation(reviews: pa.Table, state: OrgState, settings: Settings, 
     """
     org = state.organisation_id
     summary = OrgSummary(org, state, pa.Table.from_pylist([], MEMBER_SCHEMA))
+    if reviews.num_rows and settings.rating_scale is not None:
+        reviews = _rescaled_reviews(reviews, settings.rating_scale)
     if reviews.num_rows:
         passing = _Passing.of(reviews, settings.keep_file_order)
         _check_passing(passing, settings, source, org)
@@ -124,7 +127,6 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
     summary.dates = starts.size
     summary.self_reviews = int(np.count_nonzero(
         passing.column("from_member_id") == passing.column("to_member_id")))
-
     members = _Members()
     if state.records or state.trends is not None:
         known = sorted(state.records)
@@ -148,6 +150,10 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
     # object per distinct day.
     all_cycles = passing.column("cycle")
     all_numbers = [passing.column(n) for n in REVIEW_FIELDS[2:]]
+    summary.narrow = _narrow_dimensions(dict(zip(REVIEW_FIELDS[2:], all_numbers)))
+    # The pairs to look at for a weight: those of the dimensions that can carry one.
+    wide = [f"{d}_spread_weight" for d in DIMENSIONS if d not in summary.narrow]
+    weights = [attrgetter(w) for w in wide] if summary.narrow and wide else None
     day_of = _DayObjects()
     Review = velkor.Review
     first_day = None
@@ -221,6 +227,9 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
             pa.array(ca, _F),
         ], schema=CHANGE_SCHEMA)
         n_rows = len(rows)
+        summary.pairs += n_rows
+        if weights is not None:
+            summary.dead_pairs += sum(1 for r in rows if not any(g(r) for g in weights))
         batch = (_exploded_batch(org_col, rows, day, [cycles, *numbers[:4]])
                  if exploded else None)
         del rows, new, cycles, numbers
@@ -236,11 +245,37 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
         summary.last_date = day
         summary.days.append(day)
     summary.first_date = first_day
+    if summary.narrow and not wide:
+        summary.dead_pairs = summary.pairs
     state.bounds = bounds
     _extend_state(state, members, log_idx, log_vals)
 
 
 
+
+
+def _rescaled_reviews(reviews: pa.Table, scale: tuple[float, float]) -> pa.Table:
+    """``reviews`` with the ratings of the scale ``scale`` mapped onto 0 to 100
+    (:func:`~velkor_replay.replay.settings.rescaled`)."""
+    for dim in DIMENSIONS:
+        i = reviews.schema.get_field_index(dim)
+        ratings = reviews.column(i).to_numpy(zero_copy_only=False)
+        reviews = reviews.set_column(i, dim, pa.array(rescaled(ratings, scale), _F))
+    return reviews
+
+
+def _narrow_dimensions(columns: dict[str, np.ndarray]) -> tuple[str, ...]:
+    """The dimensions whose ratings (``columns``, the replay's own) span
+    (maximum − minimum) :data:`DEAD_ZONE` or less."""
+    narrow = []
+    for d in DIMENSIONS:
+        ratings = columns[d]
+        if ratings.size:
+            with np.errstate(all="ignore"):
+                span = float(np.max(ratings)) - float(np.min(ratings))
+            if span <= DEAD_ZONE:   # NaN: not narrow
+                narrow.append(d)
+    return tuple(narrow)
 
 
 def _seed_trends(members: _Members, state: OrgState, threshold: float) -> None:

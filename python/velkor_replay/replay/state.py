@@ -127,6 +127,15 @@ class OrgSummary:
     change_rows: int = 0
     exploded_rows: int = 0
     self_reviews: int = 0
+    #: The score dimensions whose ratings, over the reviews of this call, span no more
+    #: than the engine's dead zone (:data:`~velkor_replay.layout.DEAD_ZONE`): no pair of
+    #: them moves a score in that dimension.
+    narrow: tuple[str, ...] = ()
+    #: The pairs the engine compared in this call, and those of them that carried no
+    #: weight in any dimension (a spread weight of 0.0 in all three); counted when
+    #: ``narrow`` names a dimension (else ``dead_pairs`` is 0).
+    pairs: int = 0
+    dead_pairs: int = 0
     #: The dates of this call, in order (so that several organisations' dates are
     #: counted once each).
     days: list[dt.date] = field(default_factory=list)

@@ -27,7 +27,7 @@ from ..replay import (
 from ..store._base import conform
 from .outcome import OrgReport, RunReport
 from .plan import of_organisation, prepare, source_of
-from .settings import given_rows, settings_from_rows, settings_rows
+from .settings import check_rating_scale, given_rows, settings_from_rows, settings_rows
 from .store_run import ranked_members
 
 
@@ -38,7 +38,8 @@ def export(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = N
            exploded: bool | None = None, organisation: str | None = None,
            executor: Any = None, progress: ProgressFn | None = None,
            checked: bool = False, pending: Any = None, dry_run: bool = False,
-           before_commit: Callable[[Any, RunReport], None] | None = None) -> RunReport:
+           before_commit: Callable[[Any, RunReport], None] | None = None,
+           rating_scale: tuple[float, float] | None = None) -> RunReport:
     """One whole replay written as a CSV or Parquet export (see :mod:`velkor_replay.exports`).
 
     No store is read or written; the export is all or nothing. Arguments as
@@ -49,11 +50,13 @@ def export(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = N
     """
     from ..exports import Export
 
-    table, _, init_table, orgs, organisation = prepare(reviews, initial_scores, organisation)
+    table, offsets, init_table, orgs, organisation = prepare(reviews, initial_scores,
+                                                             organisation)
     rows = {**settings_rows(Settings(), False),
-            **given_rows(bounds, threshold, keep_file_order, rank_by, exploded)}
+            **given_rows(bounds, threshold, keep_file_order, rank_by, exploded, rating_scale)}
     max_cmp = DEFAULT_MAX_COMPARISONS if max_comparisons is None else max_comparisons
     settings, with_exploded = settings_from_rows(rows, max_cmp, stored=False)
+    check_rating_scale(table, offsets, reviews, dict.fromkeys(orgs, settings))
     report = RunReport(os.fspath(target), "create", settings, with_exploded, created=True,
                        dry_run=dry_run)
 

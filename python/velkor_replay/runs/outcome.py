@@ -9,10 +9,18 @@ from dataclasses import dataclass, field
 
 import pyarrow as pa
 
+from ..layout import counted
 from ..replay import (
     OrgSummary,
     Settings,
 )
+
+
+def _share(percent: float) -> str:
+    """A percentage that shows 100% only for all and 0% only for none."""
+    if percent >= 100.0 or percent <= 0.0:
+        return f"{percent:.0f}%"
+    return f"{min(max(percent, 0.1), 99.9):.1f}%"
 
 
 @dataclass
@@ -91,19 +99,21 @@ class RunReport:
         if self.mode == "remove":
             return self._removal_message()
         if not self.changed:
-            line = (f"Nothing new: all {self.skipped} reviews are already in {self.target}; "
+            held = ("the 1 review is" if self.skipped == 1
+                    else f"all {self.skipped} reviews are")
+            line = (f"Nothing new: {held} already in {self.target}; "
                     "the store is unchanged.")
             return f"Dry run: {line}" if self.dry_run else line
         if self.source and not self.dry_run:
-            return (f"Built {self.target} from the {self.new} reviews"
+            return (f"Built {self.target} from the {counted(self.new, 'review')}"
                     f"{self._organisations()} in {self.source}.")
-        parts = [f"{self.new} new reviews"]
+        parts = [counted(self.new, "new review")]
         if self.skipped:
             parts.append(f"{self.skipped} already stored (skipped)")
         if self.replaced:
             parts.append(f"{self.replaced} replaced")
         if self.dry_run and self.removed:
-            parts.append(f"{self.removed} stored reviews dropped")
+            parts.append(f"{counted(self.removed, 'stored review')} dropped")
         start = self.from_date
         when = f", replayed from {start.isoformat()}" if start and not self.created else ""
         origin = f" from the reviews of {self.source}" if self.source else ""
@@ -114,6 +124,30 @@ class RunReport:
                     "nothing was changed.")
         verb = "Built" if self.created else "Updated"
         return f"{verb} {self.target}{origin}: {', '.join(parts)}{when}."
+
+    def warnings(self) -> list[str]:
+        """One line per organisation whose ratings, in some dimension, span no more than
+        the engine's dead zone over the reviews this run replayed: no pair of them moves a
+        score in that dimension. Each line names the dimensions, the share of the compared
+        pairs that carried no weight in any dimension, and the cure."""
+        from ..layout import DEAD_ZONE, DIMENSIONS
+
+        lines = []
+        for org, o in sorted(self.organisations.items()):
+            s = o.summary
+            if s is None or not s.narrow or not s.pairs:   # no comparison: nothing lost
+                continue
+            who = f"organisation {org}: " if org else ""
+            dims = [d for d in DIMENSIONS if d in s.narrow]
+            named = (" and ".join(dims) if len(dims) < 3
+                     else f"{dims[0]}, {dims[1]} and {dims[2]}")
+            share = 100.0 * s.dead_pairs / s.pairs
+            lines.append(
+                f"{who}the {named} ratings span {DEAD_ZONE:g} or less, the engine's dead zone "
+                f"(a rating gap of {DEAD_ZONE:g} or less gives a pair no weight): "
+                f"{_share(share)} of the {s.pairs:,} compared pairs carried no weight; "
+                "give their scale with --rating-scale LOW HIGH to map them onto 0 to 100")
+        return lines
 
     def _organisations(self) -> str:
         n = len(self.organisations)
@@ -134,10 +168,11 @@ class RunReport:
         start = self.from_date
         when = f", replayed from {start.isoformat()}" if start else ""
         if self.dry_run:
-            return (f"Dry run: would remove {self.removed} reviews ({asked}) from "
+            return (f"Dry run: would remove {counted(self.removed, 'review')} ({asked}) from "
                     f"{self.target}{when.replace('replayed', 'replaying')}{missing}{left}; "
                     "nothing was changed.")
-        return f"Removed {self.removed} reviews ({asked}) from {self.target}{when}{missing}{left}."
+        return (f"Removed {counted(self.removed, 'review')} ({asked}) from "
+                f"{self.target}{when}{missing}{left}.")
 
     def plan_text(self) -> str:
         """What the run did (or would do) per organisation: a table of its counts and the

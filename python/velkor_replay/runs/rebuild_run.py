@@ -63,12 +63,13 @@ def rebuild(source: str | os.PathLike[str], target: str | os.PathLike[str], *,
             max_comparisons: int | None = None, source_schema: str | None = None,
             schema: str | None = None, wait: float | None = None, executor: Any = None,
             progress: ProgressFn | None = None, dry_run: bool = False,
-            before_commit: Callable[[Backend, RunReport], None] | None = None) -> RunReport:
+            before_commit: Callable[[Backend, RunReport], None] | None = None,
+            rating_scale: tuple[float, float] | None = None) -> RunReport:
     """Replay the reviews and initial scores stored in ``source`` into a new store at
     ``target``, with the settings given and the source's for the others.
 
-    ``organisation``: only that organisation's part. Bounds or a threshold given
-    hold for every organisation rebuilt (their own ones in the source are then
+    ``organisation``: only that organisation's part. Bounds, a threshold or a rating
+    scale given hold for every organisation rebuilt (their own ones in the source are then
     left behind); those not given stay as the source has them, per organisation.
     ``source`` is opened read-only and read in one snapshot (a run that writes to
     it meanwhile is neither waited for nor half seen); a ``target`` that already
@@ -77,7 +78,7 @@ def rebuild(source: str | os.PathLike[str], target: str | os.PathLike[str], *,
     """
     if organisation is not None:
         organisation = str(organisation)
-    given = given_rows(bounds, threshold, keep_file_order, rank_by, exploded)
+    given = given_rows(bounds, threshold, keep_file_order, rank_by, exploded, rating_scale)
     max_cmp = DEFAULT_MAX_COMPARISONS if max_comparisons is None else max_comparisons
     backend = open_store(source, schema=source_schema, wait=wait, read_only=True)
     with backend.session():
@@ -100,6 +101,7 @@ def rebuild(source: str | os.PathLike[str], target: str | os.PathLike[str], *,
                mode="create", bounds={b: settings.bounds[b] for b in BOUND_NAMES},
                threshold=settings.threshold, keep_file_order=settings.keep_file_order,
                rank_by=settings.rank_by, exploded=with_exploded, max_comparisons=max_cmp,
+               rating_scale=settings.rating_scale,
                organisation=organisation, schema=schema, wait=wait, executor=executor,
                progress=progress, dry_run=dry_run, own_settings=own, source=shown,
                before_commit=before_commit)

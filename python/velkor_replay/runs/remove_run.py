@@ -169,7 +169,7 @@ def _remove_locked(backend: Backend, reviews: Any, table: pa.Table | None,
                    organisation: str | None, max_cmp: int, progress: ProgressFn | None,
                    dry_run: bool) -> RunReport:
     display = backend.display_target
-    is_store, version, stored = open_checked(backend, display)
+    is_store, version, stored = open_checked(backend, display, writing=True)
     if not is_store:
         schema = getattr(backend, "schema", "")
         where = f" in schema {schema!r}" if schema else ""

@@ -8,7 +8,7 @@ import math
 from collections.abc import Mapping
 from typing import Any
 
-from ..errors import UsageError
+from ..errors import ReplayInputError, UsageError
 from ..layout import (
     BOUND_NAMES,
     DIMENSIONS,
@@ -16,6 +16,7 @@ from ..layout import (
 from ..replay import (
     Settings,
 )
+from ..replay.settings import checked_scale
 from .check import damaged
 
 
@@ -33,13 +34,69 @@ def settings_rows(settings: Settings, exploded: bool) -> dict[str, str]:
     rows["keep_file_order"] = setting_text(bool(settings.keep_file_order))
     rows["rank_by"] = settings.rank_by
     rows["exploded"] = setting_text(bool(exploded))
+    if settings.rating_scale is not None:
+        rows["rating_scale"] = scale_text(settings.rating_scale)
     return rows
+
+
+def scale_text(scale: Any) -> str:
+    """A rating scale as ``velkor_settings`` holds it: ``LOW HIGH``, each as Python writes
+    the double (``1.0 5.0``)."""
+    low, high = checked_scale(scale)
+    return f"{low!r} {high!r}"
+
+
+def scale_of(text: str) -> tuple[float, float] | None:
+    """The rating scale of its stored text (None: not as :func:`scale_text` writes one)."""
+    parts = text.split(" ")
+    try:
+        scale = checked_scale(parts) if len(parts) == 2 else None
+    except UsageError:
+        return None
+    return scale if scale is not None and scale_text(scale) == text else None
+
+
+def check_rating_scale(table: Any, offsets: Any, reviews: Any,
+                       org_settings: Mapping[str, Settings]) -> None:
+    """Refuse a review of an organisation with a rating scale whose rating lies outside it
+    (or is NaN): a :class:`ReplayInputError` naming its file and line (the first such
+    review of the input) and the column. ``offsets``: each row's row in ``reviews``."""
+    import numpy as np
+    import pyarrow.compute as pc
+
+    scaled = {org: s.rating_scale for org, s in org_settings.items()
+              if s.rating_scale is not None}
+    if not scaled or table.num_rows == 0:
+        return
+    worst: tuple[int, str, float, tuple[float, float], str] | None = None
+    orgs = table.column("organisation_id")
+    for org, (low, high) in scaled.items():
+        mine = np.asarray(pc.equal(orgs, org).to_numpy(zero_copy_only=False), dtype=bool)
+        for dim in DIMENSIONS:
+            ratings = table.column(dim).to_numpy(zero_copy_only=False).astype(np.float64)
+            with np.errstate(invalid="ignore"):
+                bad = np.flatnonzero(mine & ~((ratings >= low) & (ratings <= high)))
+            if bad.size and (worst is None or int(bad[0]) < worst[0]):
+                worst = (int(bad[0]), dim, float(ratings[bad[0]]), (low, high), org)
+    if worst is None:
+        return
+    i, dim, value, (low, high), org = worst
+    who = f" of organisation {org}" if org else ""
+    reason = (f"rating {value!r} is outside the rating scale{who}, {low!r} to {high!r} "
+              "(--rating-scale); give the ratings on that scale")
+    row = int(offsets[i])
+    if hasattr(reviews, "error"):
+        raise reviews.error(row, reason, dim)
+    raise ReplayInputError(str(getattr(reviews, "source", "input")), reason, line=row + 1,
+                           column=dim, unit="row")
 
 
 def given_rows(bounds: Mapping[str, float] | None, threshold: float | None,
                 keep_file_order: bool | None, rank_by: str | None,
-                exploded: bool | None) -> dict[str, str]:
+                exploded: bool | None, rating_scale: Any = None) -> dict[str, str]:
     given: dict[str, str] = {}
+    if rating_scale is not None:
+        given["rating_scale"] = scale_text(rating_scale)
     for name, value in (bounds or {}).items():
         if name not in BOUND_NAMES:
             raise UsageError(f"unknown bound {name}; expected {', '.join(BOUND_NAMES)}")
@@ -62,7 +119,8 @@ def given_rows(bounds: Mapping[str, float] | None, threshold: float | None,
 
 SETTING_NAMES = {**{b: "--" + b.replace("_", "-") for b in BOUND_NAMES},
                   "threshold": "--threshold", "keep_file_order": "--keep-file-order",
-                  "rank_by": "--rank-by", "exploded": "--exploded"}
+                  "rank_by": "--rank-by", "exploded": "--exploded",
+                  "rating_scale": "--rating-scale"}
 
 
 def shown_setting(key: str, value: str) -> str:
@@ -73,6 +131,8 @@ def shown_setting(key: str, value: str) -> str:
 
 #: The keys of ``velkor_settings``, in the order a store lists them.
 SETTING_KEYS = (*BOUND_NAMES, "threshold", "keep_file_order", "rank_by", "exploded")
+#: The keys a store holds only when they are set (a store without one has none).
+OPTIONAL_KEYS = ("rating_scale",)
 
 _SWITCHES = ("keep_file_order", "exploded")
 
@@ -97,7 +157,7 @@ def stored_problem(rows: Mapping[str, str]) -> tuple[str, str] | None:
     and what is wrong with it (None: nothing). Checked as strictly as given settings,
     and as the tool writes them."""
     for key in sorted(rows):
-        if key not in SETTING_KEYS:
+        if key not in SETTING_KEYS and key not in OPTIONAL_KEYS:
             return key, f"holds the setting {key!r}, which velkor-replay does not have"
     for key in SETTING_KEYS:
         if key not in rows:
@@ -117,6 +177,9 @@ def stored_problem(rows: Mapping[str, str]) -> tuple[str, str] | None:
     for key in _SWITCHES:
         if rows[key] not in ("0", "1"):
             return key, f"{key} is {rows[key]!r} (it is 0 or 1)"
+    if "rating_scale" in rows and scale_of(rows["rating_scale"]) is None:
+        return "rating_scale", (f"rating_scale is {rows['rating_scale']!r} (it is two "
+                                "numbers LOW HIGH, the lower first)")
     if rows["rank_by"] not in DIMENSIONS:
         return "rank_by", (f"rank_by is {rows['rank_by']!r} (it is one of "
                            f"{', '.join(DIMENSIONS)})")
@@ -141,13 +204,16 @@ def settings_from_rows(rows: Mapping[str, str], max_comparisons: int, *,
     bounds = {name: float(rows[name]) for name in BOUND_NAMES}
     settings = Settings(bounds=bounds, threshold=float(rows["threshold"]),
                         keep_file_order=rows["keep_file_order"] == "1",
-                        rank_by=rows["rank_by"], max_comparisons=max_comparisons)
+                        rank_by=rows["rank_by"], max_comparisons=max_comparisons,
+                        rating_scale=(scale_of(rows["rating_scale"]) or
+                                      checked_scale(rows["rating_scale"].split(" ")))
+                        if "rating_scale" in rows else None)
     return settings, rows["exploded"] == "1"
 
 
-#: The settings an organisation may hold of its own (its rating scale): the six bounds
-#: and the trend threshold. The others are the whole store's.
-ORGANISATION_SETTINGS = (*BOUND_NAMES, "threshold")
+#: The settings an organisation may hold of its own (its rating scale): the six bounds,
+#: the trend threshold and the scale its ratings are rescaled from. The others are the whole store's.
+ORGANISATION_SETTINGS = (*BOUND_NAMES, "threshold", "rating_scale")
 
 
 class StoredSettings:

@@ -43,7 +43,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from .._memory import release_freed_memory
-from ..errors import StoreError, UsageError
+from ..errors import DamagedStoreError, StoreError, UsageError
 from ..layout import (
     DEFAULT_MAX_COMPARISONS,
     REVIEW_FIELDS,
@@ -59,6 +59,7 @@ from ..replay import (
 )
 from ..store import open_store, store_path
 from ..store._base import SCHEMA_VERSION, TABLES, Backend, conform
+from .check import REBUILD_HINT
 from .outcome import OrgReport, RunReport
 from .plan import (
     Plan,
@@ -73,6 +74,7 @@ from .settings import (
     ORGANISATION_SETTINGS,
     SETTING_NAMES,
     StoredSettings,
+    check_rating_scale,
     given_rows,
     own_rows,
     settings_from_rows,
@@ -142,6 +144,7 @@ def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None
         organisation: str | None = None, schema: str | None = None,
         wait: float | None = None, executor: Any = None,
         progress: ProgressFn | None = None, dry_run: bool = False,
+        rating_scale: tuple[float, float] | None = None,
         own_settings: Mapping[str, Mapping[str, str]] | None = None,
         source: str | None = None,
         on_open: Callable[[Backend], None] | None = None,
@@ -182,7 +185,7 @@ def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None
         mode = "append"
     table, offsets_all, init_table, orgs, organisation = prepare(reviews, initial_scores,
                                                                   organisation)
-    given = given_rows(bounds, threshold, keep_file_order, rank_by, exploded)
+    given = given_rows(bounds, threshold, keep_file_order, rank_by, exploded, rating_scale)
     max_cmp = DEFAULT_MAX_COMPARISONS if max_comparisons is None else max_comparisons
     args = (table, offsets_all, reviews, init_table, orgs, mode, replace_changed, given, max_cmp,
             organisation, executor, progress, dry_run, own_settings, source, allow_drop)
@@ -296,11 +299,14 @@ def _refuse_dropping_reviews(backend: Backend, table: pa.Table, organisation: st
         "with --replace to drop them")
 
 
-def open_checked(backend: Backend | None, display: str) -> tuple[bool, int, StoredSettings]:
+def open_checked(backend: Backend | None, display: str, *, writing: bool = False
+                 ) -> tuple[bool, int, StoredSettings]:
     """Whether the target holds a store, its schema version and its settings.
 
     Refuses tables of the store's names that a store did not make, and a store
-    of a schema version this tool does not read (naming both versions).
+    of a schema version this tool does not read (naming both versions). ``writing``
+    (a run that would change the store): a store whose files the database finds
+    damaged (SQLite's quick_check) is refused as a :class:`DamagedStoreError`.
     """
     if backend is None:
         return False, SCHEMA_VERSION, StoredSettings({})
@@ -318,6 +324,13 @@ def open_checked(backend: Backend | None, display: str) -> tuple[bool, int, Stor
                          "of a velkor store of schema version 1; the tool does not touch "
                          "tables it did not create")
     version = check_version(info, display)
+    if writing:
+        found = backend.damage()
+        if found:
+            more = f" (and {len(found) - 1} more)" if len(found) > 1 else ""
+            raise DamagedStoreError(
+                f"{display}: the database's own check finds it damaged: {found[0]}{more}; "
+                + REBUILD_HINT.format(target=display))
     return True, version, StoredSettings.from_table(backend.read("velkor_settings"), display)
 
 
@@ -337,7 +350,7 @@ def _run_locked(backend: Backend | None, display: str, table: pa.Table, offsets_
                 organisation: str | None, executor: Any, progress: ProgressFn | None,
                 dry_run: bool, own_settings: Mapping[str, Mapping[str, str]] | None,
                 source: str | None, allow_drop: bool = True) -> RunReport:
-    is_store, version, stored = open_checked(backend, display)
+    is_store, version, stored = open_checked(backend, display, writing=True)
     if is_store and source is not None:
         raise UsageError(f"{display}: already holds a velkor store; a rebuild makes a new "
                          f"store: give a target that holds none ({source} is left as it is)")
@@ -408,6 +421,13 @@ def _run_locked(backend: Backend | None, display: str, table: pa.Table, offsets_
                     old = stored.of(org).get(key)
                     if old is not None and old != value:
                         raise _differs(key, value, old, org, display, several)
+                    if old is None and key == "rating_scale":
+                        who = f"organisation {org}" if org else "the store"
+                        raise UsageError(
+                            f"--rating-scale {value}: {who} in {display} holds ratings "
+                            "replayed as given, without a rating scale; leave it out, or "
+                            "rebuild the store with it into a new one (velkor-replay "
+                            "rebuild STORE -o NEW ...)")
                 continue
             # An organisation new to the store: its own bounds and threshold may differ
             # from the store's; the other settings are the whole store's.
@@ -431,6 +451,7 @@ def _run_locked(backend: Backend | None, display: str, table: pa.Table, offsets_
     org_settings = {org: settings_from_rows(stored.of(org), max_cmp, target=display,
                                             organisation=org)[0]
                     if org in stored.own else settings for org in orgs}
+    check_rating_scale(table, offsets_all, reviews, org_settings)
     report = RunReport(display, mode, settings, exploded, created=fresh and not replace_part,
                        dry_run=dry_run, source=source)
 

@@ -397,6 +397,11 @@ class Backend(abc.ABC):
         column = self.read(table, columns=["organisation_id"]).column("organisation_id")
         return sorted(set(column.to_pylist()))
 
+    def damage(self) -> list[str]:
+        """What the database's own cheap-enough checks find wrong with the store's files
+        (one line each), before a run writes to it; this default checks nothing."""
+        return []
+
     def check_database(self) -> tuple[list[str], list[str]]:
         """The database's own checks of its files and indexes, where it has them.
 

@@ -137,18 +137,30 @@ class DuckDBBackend(Backend):
         deadline = time.monotonic() + self._wait
         self._hold(deadline)
         try:
-            read_only = self.read_only
+            # DuckDB shares one database per file and process, of one configuration:
+            # where this process has it open already (another run, or the caller's own
+            # connection, as in a notebook), the store is read (a reader writes nothing)
+            # through it, as it was opened: with the tool's configuration, else with
+            # DuckDB's defaults (the caller's duckdb.connect(path), read_only or not).
+            modes = [True, False] if self.read_only else [False]
+            tries = [(mode, own) for own in (True, False) for mode in modes]
             while True:
+                read_only, own = tries[0]
                 try:
-                    con = duckdb.connect(target, read_only=read_only, config=dict(CONFIG))
+                    con = duckdb.connect(target, read_only=read_only,
+                                         **({"config": dict(CONFIG)} if own else {}))
                     break
                 except duckdb.Error as exc:
-                    if read_only and "different configuration" in _cause(exc):
-                        # This process has the database open already (DuckDB shares one
-                        # per process, of one configuration): read through it, writing
-                        # nothing.
-                        read_only = False
-                        continue
+                    if "different configuration" in _cause(exc):
+                        if len(tries) > 1:
+                            tries.pop(0)
+                            continue
+                        raise StoreError(
+                            f"{target}: cannot open the store: this process has it open "
+                            "already, with a configuration of its own (a duckdb.connect() "
+                            "with a config, or read_only where the store is to be written, "
+                            "as in a notebook); close that connection (con.close()) first, "
+                            "or open it with duckdb.connect(path) alone") from None
                     if "lock" not in _cause(exc).lower():
                         raise StoreError(f"{target}: cannot open the store: "
                                          f"{_cause(exc)}") from None

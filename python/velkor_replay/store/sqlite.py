@@ -799,6 +799,11 @@ class SQLiteBackend(Backend):
             raise self._fail(exc, "cannot read the store") from None
         return [str(r[0]) for r in rows]
 
+    def damage(self) -> list[str]:
+        # A run never writes into a file whose pages are damaged: what it added could be
+        # lost with them, or make more of the file unreadable.
+        return self.check_database()[0]
+
     def check_database(self) -> tuple[list[str], list[str]]:
         # quick_check reads every page of the file and checks the b-trees and
         # their records (not that each index matches its table, which the

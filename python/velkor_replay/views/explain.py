@@ -389,7 +389,8 @@ def _recompute(reader: StoreReader, org: str, member: int, day: dt.date, runs: _
     bounds, records = _state(reader, org, day, members)
     stored = reader.settings_of(org)
     settings = Settings(bounds=dict(stored.bounds), threshold=stored.threshold,
-                        keep_file_order=True, rank_by=stored.rank_by, max_comparisons=_NO_LIMIT)
+                        keep_file_order=True, rank_by=stored.rank_by, max_comparisons=_NO_LIMIT,
+                        rating_scale=stored.rating_scale)
     # The groups go to the engine in passing order (so kept in that order). Two groups
     # of the same key next to each other would merge: such a group begins a call of
     # its own.

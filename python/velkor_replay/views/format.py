@@ -132,8 +132,28 @@ def _fine(x: float, sign: bool = False) -> str:
     return f"{x:+.4f}" if sign else f"{x:.4f}"
 
 
-def _pct(x: float | None) -> str:
-    return "" if x is None or not math.isfinite(x) else f"{x:.0f}"
+def _pct(x: float | None, places: int = 0) -> str:
+    """A percentile as text: rounded down to ``places`` decimals, so that only the top
+    (exactly 100) reads 100 and a lower one never reads as high as a higher one."""
+    if x is None or not math.isfinite(x):
+        return ""
+    if x >= 100.0:
+        return f"{100.0:.{places}f}"
+    unit = 10 ** places
+    # A hair of slack for a value such as 57.3 held as 57.29999...; never up to 100.
+    steps = min(math.floor(x * unit + 1e-9), 100 * unit - 1)
+    return f"{steps / unit:.{places}f}"
+
+
+def _pct_places(rows: list[dict[str, Any]], columns: list[str]) -> int:
+    """The fewest decimals (0 to 2) at which the distinct percentiles of each column of
+    ``rows`` stay distinct."""
+    for places in (0, 1):
+        if all(len({_pct(v, places) for v in values}) == len(values)
+               for values in ({r[c] for r in rows if r[c] is not None and math.isfinite(r[c])}
+                              for c in columns)):
+            return places
+    return 2
 
 
 def _of_org(org: str) -> str:
@@ -334,12 +354,14 @@ def ranking_text(table: pa.Table, by: str, title: str, empty: str = "no members"
 
     def body(rows: list[dict[str, Any]]) -> list[str]:
         header = ["rank", "member", *(h for d in dims for h in (d, "pct")), "trend", "as of"]
+        places = _pct_places(rows, [f"{d}_percentile" for d in dims])
         cells = []
         for k, r in enumerate(rows):
             if gaps and k and r["rank"] > rows[k - 1]["rank"] + 1:
                 cells.append(["...", *[""] * (len(header) - 1)])   # the top, then the bottom
             cells.append([str(r["rank"]), str(r["to_member_id"]),
-                          *(c for d in dims for c in (_num(r[d]), _pct(r[f"{d}_percentile"]))),
+                          *(c for d in dims
+                            for c in (_num(r[d]), _pct(r[f"{d}_percentile"], places))),
                           TREND_NAMES.get(r[f"{by}_trend"], "?"),
                           r["date"].isoformat() if r["date"] else ""])
         return _aligned(header, cells)
@@ -355,9 +377,10 @@ def history_text(table: pa.Table, by: str) -> str:
     def body(rows: list[dict[str, Any]]) -> list[str]:
         header = ["date", *(h for d in dims for h in (d, "change", "pct")), "rank", "trend",
                   "changes"]
+        places = _pct_places(rows, [f"{d}_percentile" for d in dims])
         cells = [[r["date"].isoformat(),
                   *(c for d in dims for c in (_num(r[d]), _num(r[f"{d}_change"], sign=True),
-                                              _pct(r[f"{d}_percentile"]))),
+                                              _pct(r[f"{d}_percentile"], places))),
                   str(r["rank"]), TREND_NAMES.get(r[f"{by}_trend"], "?"), str(r["changes"])]
                  for r in rows]
         return _aligned(header, cells, align="l")
@@ -376,13 +399,16 @@ def movers_text(table: pa.Table, by: str, top: int) -> str:
         down = [r for r in reversed(rows) if r[f"{by}_change"] < 0][:top]
         lines = [f"  {by} from before {first.isoformat()} to the end of {last.isoformat()}"]
         header = ["member", "from", "to", "change", "pct from", "pct to", "rank from", "rank to"]
+        places = _pct_places(up + down, [f"{by}_percentile_from", f"{by}_percentile_to"])
         for word, part in (("Rising most", up), ("Falling most", down)):
             lines.append(f"  {word} ({len(part)}):")
             if part:
                 lines += _aligned(header, [
                     [str(r["to_member_id"]), _num(r[f"{by}_from"]), _num(r[f"{by}_to"]),
-                     _num(r[f"{by}_change"], sign=True), _pct(r[f"{by}_percentile_from"]),
-                     _pct(r[f"{by}_percentile_to"]), str(r["rank_from"]), str(r["rank_to"])]
+                     _num(r[f"{by}_change"], sign=True),
+                     _pct(r[f"{by}_percentile_from"], places),
+                     _pct(r[f"{by}_percentile_to"], places), str(r["rank_from"]),
+                     str(r["rank_to"])]
                     for r in part], indent="    ")
         return lines
 

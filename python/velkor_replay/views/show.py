@@ -169,6 +169,26 @@ def ranked_by(table: pa.Table) -> str | None:
 # --------------------------------------------------------------------------- the views
 
 
+def _check_as_of(reader: StoreReader, orgs: list[str], day: dt.date | None) -> None:
+    """Refuse ``day`` (``--as-of``) before the start of every organisation shown (its
+    first processed date, or the date of an initial score before it): the history says
+    nothing of it."""
+    if day is None:
+        return
+    starts: list[dt.date] = []
+    for org in orgs:
+        firsts = [d for d in (reader.backend.read("velkor_dates", organisation=org,
+                                                  columns=["date"]),
+                              reader.backend.read("velkor_initial_scores", organisation=org,
+                                                  columns=["date"]))
+                  for d in d.column(0).to_pylist() if d is not None]
+        if firsts:
+            starts.append(min(firsts))
+    if starts and day < min(starts):
+        raise UsageError(f"--as-of {day.isoformat()} comes before the first date of the "
+                         f"history, {min(starts).isoformat()}: give a date from it on")
+
+
 def ranking(target: str | os.PathLike[str], *, organisation: str | int | None = None,
             as_of: dt.date | str | None = None, top: int | None = None,
             bottom: int | None = None, by: str | None = None, schema: str | None = None,
@@ -182,7 +202,9 @@ def ranking(target: str | os.PathLike[str], *, organisation: str | int | None = 
     with reading(target, schema=schema, wait=wait) as reader:
         dim = _dimension(reader, by)
         parts = []
-        for org in reader.for_organisations(organisation):
+        orgs = reader.for_organisations(organisation)
+        _check_as_of(reader, orgs, day)
+        for org in orgs:
             ranked = _ranked(org, _standing(reader, org, day), dim)
             if top is None and bottom is None:
                 parts.append(ranked)
@@ -204,7 +226,9 @@ def _trending(target: str | os.PathLike[str], label: int, organisation: str | in
     with reading(target, schema=schema, wait=wait) as reader:
         dim = _dimension(reader, by)
         parts = []
-        for org in reader.for_organisations(organisation):
+        orgs = reader.for_organisations(organisation)
+        _check_as_of(reader, orgs, day)
+        for org in orgs:
             ranked = _ranked(org, _standing(reader, org, day), dim)
             picked = ranked.filter(pc.equal(ranked.column(f"{dim}_trend"), label))
             if label < 0:   # worst first
@@ -295,26 +319,46 @@ def _history(org: str, member: int, by: str, mine: pa.Table, every: pa.Table,
 
 def movers(target: str | os.PathLike[str], start: dt.date | str, end: dt.date | str | None = None,
            *, organisation: str | int | None = None, by: str | None = None,
-           schema: str | None = None, wait: float | None = None) -> pa.Table:
+           schema: str | None = None, wait: float | None = None,
+           top: int | None = None) -> pa.Table:
     """How far each member moved through the updates of the dates ``start`` to ``end``
     (both included; ``end`` None: to the last): :data:`MOVER_SCHEMA`, per organisation,
     the biggest rise in ``by`` first and the biggest fall last (ties to the lower id).
     The scores ``_from`` are those before ``start``, ``_to`` those at the end of
-    ``end``; members without a score before ``start`` are left out."""
+    ``end``; members without a score before ``start`` are left out. ``top=n``: only the
+    ``n`` biggest rises and the ``n`` biggest falls of each organisation. A ``start``
+    after the last processed date (of every organisation shown) is refused."""
     first = as_date(start, "--from")
     last = as_date(end, "--to")
+    top = _count(top, "top")
     if first is None:
         raise UsageError("movers needs the first date of the span (--from DATE)")
     if last is not None and last < first:
         raise UsageError(f"--to {last.isoformat()} comes before --from {first.isoformat()}")
     with reading(target, schema=schema, wait=wait) as reader:
         dim = _dimension(reader, by)
+        orgs = reader.for_organisations(organisation)
+        ends = [e for e in (reader.backend.max("velkor_dates", "date", organisation=org)
+                            for org in orgs) if isinstance(e, dt.date)]
+        if last is None and ends and first > max(ends):
+            raise UsageError(f"--from {first.isoformat()} comes after the last date of the "
+                             f"history, {max(ends).isoformat()}: give a date up to it")
         parts = []
-        for org in reader.for_organisations(organisation):
+        for org in orgs:
             before = _ranked(org, _standing(reader, org, first - dt.timedelta(days=1)), dim)
             after = _ranked(org, _standing(reader, org, last), dim)
-            parts.append(_moved(org, before, after, first, last, dim))
+            moved = _moved(org, before, after, first, last, dim)
+            parts.append(moved if top is None else _ends(moved, dim, top))
     return _concat(parts, MOVER_SCHEMA, dim)
+
+
+def _ends(moved: pa.Table, dim: str, top: int) -> pa.Table:
+    """The ``top`` biggest rises (first) and falls (last) of one organisation's movers."""
+    change = moved.column(f"{dim}_change").to_numpy(zero_copy_only=False)
+    up = np.flatnonzero(change > 0)[:top]
+    down = np.flatnonzero(change < 0)
+    down = down[max(0, down.size - top):]
+    return moved.take(pa.array(np.concatenate([up, down]).astype(np.int64)))
 
 
 def _moved(org: str, before: pa.Table, after: pa.Table, first: dt.date,

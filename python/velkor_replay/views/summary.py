@@ -3,10 +3,10 @@
 from __future__ import annotations
 
 import datetime as dt
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING
 
-from ..layout import DIMENSIONS, TREND_NAMES
+from ..layout import DIMENSIONS, TREND_NAMES, counted
 
 if TYPE_CHECKING:  # pragma: no cover - types only
     from ..replay import OrgSummary
@@ -54,22 +54,27 @@ def _members_part(result: ReplayResult, top: int, organisation: str | None) -> l
     lines: list[str] = []
     n = min(top, len(ranked))
     if n:
-        lines += ["", f"Top {n} members:"] + _table(result.top(n, organisation), rank_by)
-        lines += ["", f"Bottom {n} members:"] + _table(result.bottom(n, organisation), rank_by)
+        lines += ["", f"Top {counted(n, 'member')}:"] + _table(result.top(n, organisation),
+                                                               rank_by)
+        lines += ["", f"Bottom {counted(n, 'member')}:"] + _table(
+            result.bottom(n, organisation), rank_by)
     rising, falling = result.rising(organisation), result.falling(organisation)
     lines += ["", f"Rising ({len(rising)}): {_ids(rising, 2 * max(top, 1))}",
               f"Falling ({len(falling)}): {_ids(falling, 2 * max(top, 1))}"]
     return lines
 
 
-def summary_text(result: ReplayResult, top: int = 5, *, organisations_shown: int = 20) -> str:
+def summary_text(result: ReplayResult, top: int = 5, *, organisations_shown: int = 20,
+                 thresholds: Mapping[str, float] | None = None) -> str:
     """The summary printed after a run.
 
     The counts (each date counted once, however many organisations it holds),
     then the top and bottom ``top`` members and who rises and who falls. With
     several organisations: first one line per organisation with its leading
     member, then those lists for each organisation (at most
-    ``organisations_shown`` of them).
+    ``organisations_shown`` of them). ``thresholds``: each organisation's trend
+    threshold, where they are not all that of ``result.settings`` (an organisation of a
+    rating scale of its own): those that differ are named beside it.
     """
     s = result.summaries
     firsts = [x.first_date for x in s.values() if x.first_date]
@@ -78,15 +83,19 @@ def summary_text(result: ReplayResult, top: int = 5, *, organisations_shown: int
     updates = sum(x.score_rows for x in s.values())
     n_dates = _dates_of(list(s.values()))
     orgs = f" in {len(s)} organisations" if len(s) > 1 else ""
-    lines = [f"Replayed {result.reviews} reviews on {n_dates} dates"
+    lines = [f"Replayed {counted(result.reviews, 'review')} on {counted(n_dates, 'date')}"
              f"{_span(min(firsts, default=None), max(lasts, default=None))}{orgs}: "
-             f"{updates} score updates of {members} members."]
+             f"{counted(updates, 'score update')} of {counted(members, 'member')}."]
     if result.self_reviews:
         n = result.self_reviews
         lines.append(f"{n} self-review{'' if n == 1 else 's'} (a member reviewing themselves) "
                      f"{'is' if n == 1 else 'are'} part of the replay.")
     rank_by = result.rank_by
-    lines.append(f"Ranking by {rank_by}; trend threshold {result.settings.threshold!r}.")
+    threshold = result.settings.threshold
+    own = [f"organisation {org}: {t!r}" for org, t in sorted((thresholds or {}).items())
+           if org in s and t != threshold]
+    lines.append(f"Ranking by {rank_by}; trend threshold {threshold!r}"
+                 + (f" ({', '.join(own)})." if own else "."))
     if not members:
         return "\n".join(lines) + "\n"
     if len(s) == 1:
@@ -103,8 +112,9 @@ def summary_text(result: ReplayResult, top: int = 5, *, organisations_shown: int
         lines.append(f"  ... ({len(s) - organisations_shown} more organisations)")
     for org in shown:
         x = s[org]
-        lines += ["", f"Organisation {org or '(none)'}: {x.reviews} reviews on {x.dates} dates"
-                      f"{_span(x.first_date, x.last_date)}, {len(result.ranked(org))} members."]
+        lines += ["", f"Organisation {org or '(none)'}: {counted(x.reviews, 'review')} on "
+                      f"{counted(x.dates, 'date')}{_span(x.first_date, x.last_date)}, "
+                      f"{counted(len(result.ranked(org)), 'member')}."]
         lines += _members_part(result, top, org)[1:]
     if len(s) > organisations_shown:
         lines += ["", f"The other {len(s) - organisations_shown} organisations are not shown; "

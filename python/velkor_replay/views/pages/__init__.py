@@ -126,7 +126,7 @@ def _names_for(names: Any, organisations: list[str]) -> dict[str, dict[int, str]
     or of ``(organisation_id, member)`` to names."""
     if names is None:
         return {}
-    from ...inputs.names import Names, read_names
+    from ...inputs.names import Names, read_names, shown_name
 
     if isinstance(names, (str, os.PathLike)):
         names = read_names(names)
@@ -149,7 +149,7 @@ def _names_for(names: Any, organisations: list[str]) -> dict[str, dict[int, str]
                                      "key them by (organisation_id, member)")
                 org, member = organisations[0] if organisations else "", int(key)
             if org in out:
-                out[org][member] = " ".join(str(value).split())
+                out[org][member] = shown_name(str(value))
         return out
     raise UsageError(f"names must be a CSV file or a mapping, not {type(names).__name__}")
 

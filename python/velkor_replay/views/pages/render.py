@@ -119,8 +119,10 @@ def _csp(script: str | None) -> str:
 class MemberRef:
     id: int
     href: str
-    label: str
+    label: str          # as plain text
     rank: int
+    html: str = ""      # as the body of a page shows it, its name isolated (see _label_html)
+    text: str = ""      # in a title or an attribute, its name isolated (see _label_text)
 
 
 class Pages:
@@ -147,6 +149,13 @@ class Pages:
     def _page_plain(self) -> dict[str, Any]:
         return {"csp": _csp(None), "script": None}
 
+    def _report_of(self, threshold: float | None) -> dict[str, Any]:
+        """What the footer says, with the trend threshold of the organisation shown (its own,
+        where it has one)."""
+        if threshold is None:
+            return self.report
+        return {**self.report, "threshold": f"{threshold:g}"}
+
     def _page(self, crumbs: list[tuple[str, str]], script: bool = False) -> dict[str, Any]:
         if script:
             return {"csp": _csp(self.script), "script": Markup(self.script), "crumbs": crumbs}
@@ -161,7 +170,7 @@ class Pages:
                 first = o.members.slice(0, 1).to_pylist()[0]
                 m = int(first["to_member_id"])
                 leader = {"href": self.layout.member(o.organisation_id, m),
-                          "label": _label(m, o.names.get(m)),
+                          "label": _label_html(m, o.names.get(m)),
                           "score": _score(first[o.rank_by])}
             rows.append({"href": self.layout.overview(o.organisation_id),
                          "title": organisation_title(o.organisation_id),
@@ -231,7 +240,8 @@ class Pages:
             "timeline": charts.timeline_svg(days, dates.column("reviews").to_pylist(), bounds),
             "dates": date_rows, "bound_names": BOUND_NAMES}
         return str(self.templates["organisation"].render(
-            report=self.report, page=self._page(self._crumbs(org), script=True), o=o))
+            report=self._report_of(org.settings.threshold),
+            page=self._page(self._crumbs(org), script=True), o=o))
 
     def _moved(self, org: OrgData, cols: dict[str, list[Any]]
                ) -> tuple[list[dict[str, Any]], list[dict[str, Any]], dict[int, int]]:
@@ -285,7 +295,8 @@ class Pages:
                             "change": _change(change), "change_css": _sign(change),
                             "trend": self.trend_cells[info[f"{d}_trend"]]})
         update_rows = self._update_rows(org, ups, rows.changes) if n else []
-        m = {"label": me.label, "rank": info["rank"], "updates": info["updates"],
+        m = {"label": me.html or me.label, "title": me.text or me.label,
+             "rank": info["rank"], "updates": info["updates"],
              "last": _iso(int(days[-1])) if n else "",
              "initial": start[0].isoformat() if start is not None and start[0] else "",
              "has_start": start is not None, "summary": summary, "rows": update_rows,
@@ -294,9 +305,9 @@ class Pages:
              "unexplained": unexplained,
              "explain_hint": (f"{org.explain_hint} {me.id} DATE{org.explain_option}"
                               if org.explain_hint else "")}
-        crumbs = self._crumbs_of(org.organisation_id, (me.label, ""))
+        crumbs = self._crumbs_of(org.organisation_id, (me.html or me.label, ""))
         return str(self.templates["member"].render(
-            report=self.report, page=self._page(crumbs), m=m, prev=item.prev, next=item.next,
+            report=self._report_of(org.threshold), page=self._page(crumbs), m=m, prev=item.prev, next=item.next,
             n_members=org.n_members, rank_by=org.rank_by, dims=DIMENSIONS,
             org_title=organisation_title(org.organisation_id),
             org_title_shown=bool(org.organisation_id)))
@@ -372,11 +383,32 @@ def _label(member: int, name: str | None) -> str:
     return f"{name} ({member})" if name else f"Member {member}"
 
 
+#: Unicode's first-strong isolate and pop directional isolate: what ``<bdi>`` is in text
+#: that holds no markup (a page's title, an attribute).
+_FSI, _PDI = "\u2068", "\u2069"
+
+
+def _label_text(member: int, name: str | None) -> str:
+    """:func:`_label` with the name isolated from what is around it, for a title or an
+    attribute: a name's right-to-left characters or overrides (U+202E) reorder nothing
+    beyond it, so the id beside it reads as it is."""
+    return f"{_FSI}{name}{_PDI} ({member})" if name else f"Member {member}"
+
+
+def _label_html(member: int, name: str | None) -> Markup:
+    """:func:`_label` as a page's body shows it: the name in ``<bdi>`` (isolated)."""
+    if not name:
+        return Markup("Member {}").format(member)
+    return Markup('<bdi class="name">{}</bdi> ({})').format(name, member)
+
+
 def member_refs(org: OrgData, layout: Layout) -> list[MemberRef]:
     """Every member of ``org`` by rank, with its page and label."""
     ids = org.member_list
     ranks = org.members.column("rank").to_pylist()
-    return [MemberRef(m, layout.member(org.organisation_id, m), _label(m, org.names.get(m)), r)
+    names = org.names
+    return [MemberRef(m, layout.member(org.organisation_id, m), _label(m, names.get(m)), r,
+                      _label_html(m, names.get(m)), _label_text(m, names.get(m)))
             for m, r in zip(ids, ranks)]
 
 
@@ -393,6 +425,7 @@ class OrgContext:
     axis: tuple[dt.date, dt.date, list[tuple[float, str]]]
     explain_hint: str = ""         # the command that explains an update, up to the member
     explain_option: str = ""       # and what follows the date (the organisation)
+    threshold: float | None = None  # its trend threshold (its own, else the store's)
 
 
 @dataclass(frozen=True)
@@ -419,7 +452,8 @@ def org_context(org: OrgData, layout: Layout, store: str = "", several: bool = F
     option = f" --organisation {shlex.quote(org.organisation_id)}" if several else ""
     return OrgContext(org.organisation_id, org.rank_by, org.members.num_rows,
                       {m: layout.member(org.organisation_id, m) for m in org.member_list},
-                      (first, last, charts.date_ticks(first, last)), hint, option)
+                      (first, last, charts.date_ticks(first, last)), hint, option,
+                      org.settings.threshold)
 
 
 _WEIGHTS = ("reviewer_weight", "spread_weight", "expectation_weight")

@@ -174,7 +174,7 @@ def write_pages(target: str, folder: str, *,
                     pool.submit(_ready)
             summaries: list[OrgData] = []
             for org in orgs:
-                data = read_organisation(backend, org, settings, names.get(org))
+                data = read_organisation(backend, org, reader.settings_of(org), names.get(org))
                 context = org_context(data, layout, _command_store(backend), several)
                 items = member_items(data, layout)
                 pending: list[Future[list[tuple[str, int]]]] = []

@@ -19,7 +19,10 @@
     while (th.firstChild) { button.appendChild(th.firstChild); }
     th.appendChild(button);
     button.addEventListener("click", function () {
-      var ascending = th.getAttribute("aria-sort") !== "ascending";
+      // A column sorted already turns round; a score column sorts highest first.
+      var current = th.getAttribute("aria-sort");
+      var ascending = current ? current !== "ascending"
+                              : th.getAttribute("data-first") !== "descending";
       var numeric = th.getAttribute("data-sort") === "num";
       var keyed = rows.map(function (row) { return [value(row, col, numeric), +row.getAttribute("data-i"), row]; });
       keyed.sort(function (a, b) {
