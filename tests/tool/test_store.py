@@ -774,6 +774,67 @@ def test_initial_scores_are_fixed_once_stored(store_url: str) -> None:
     assert dump(store_url) == before
 
 
+# --- Initial scores, then late, corrected and removed reviews --------------------------
+#
+# Member 2 is updated on 2024-01-02 and from then on only reviews; the late reviews of
+# 2024-01-09 replay that date, where member 2's weight as a reviewer is its score of
+# 2024-01-02, not its initial score.
+
+_JAN = [dt.date(2024, 1, d) for d in (1, 2, 8, 9)]
+SIX_INITIAL = pa.table({
+    "organisation_id": [""] * 4, "to_member_id": pa.array([1, 2, 3, 4], pa.uint32()),
+    "date": pa.array([_JAN[0]] * 4, pa.date32()),
+    "skill": [50.0] * 4, "teamwork": [50.0] * 4, "aggregate": [50.0] * 4})
+SIX_WEEK1 = [("", _JAN[1], _JAN[0], 1, 1, 2, 1, 90.0, 90.0, 90.0),
+             ("", _JAN[1], _JAN[0], 1, 1, 3, 2, 20.0, 20.0, 20.0),
+             ("", _JAN[3], _JAN[2], 1, 2, 1, 3, 80.0, 80.0, 80.0),
+             ("", _JAN[3], _JAN[2], 1, 2, 3, 4, 30.0, 30.0, 30.0)]
+SIX_WEEK2 = [("", _JAN[3], _JAN[2], 1, 4, 1, 5, 70.0, 70.0, 70.0),   # late reviews of 01-09
+             ("", _JAN[3], _JAN[2], 1, 4, 3, 6, 10.0, 10.0, 10.0)]
+SIX_FIXED = [changed(SIX_WEEK1[2], 75.0), SIX_WEEK1[3]]              # 01-09 sent again
+
+
+def _six_late(target: str) -> list[Any]:
+    build(target, SIX_WEEK1, initial_scores=SIX_INITIAL)
+    append(target, SIX_WEEK2)
+    return SIX_WEEK1 + SIX_WEEK2
+
+
+def _six_corrected(target: str) -> list[Any]:
+    build(target, SIX_WEEK1 + SIX_WEEK2, initial_scores=SIX_INITIAL)
+    append(target, SIX_FIXED, replace_changed=True)
+    return SIX_WEEK1[:2] + SIX_FIXED + SIX_WEEK2
+
+
+def _six_removed(target: str) -> list[Any]:
+    build(target, SIX_WEEK1 + SIX_WEEK2, initial_scores=SIX_INITIAL)
+    _sync.remove(target, reviews_table(SIX_WEEK2))
+    return SIX_WEEK1
+
+
+def _six_removed_by_ids(target: str) -> list[Any]:
+    build(target, SIX_WEEK1 + SIX_WEEK2, initial_scores=SIX_INITIAL)
+    _sync.remove(target, ids=[5, 6])
+    return SIX_WEEK1
+
+
+@pytest.mark.parametrize("steps", [_six_late, _six_corrected, _six_removed, _six_removed_by_ids],
+                         ids=["late", "corrected", "removed", "removed by ids"])
+def test_a_member_who_only_reviews_weighs_with_its_last_score(
+        store_url: str, tmp_path: pathlib.Path, steps: Callable[[str], list[Any]]) -> None:
+    whole = steps(store_url)
+    reference = str(tmp_path / "reference.sqlite")
+    build(reference, whole, initial_scores=SIX_INITIAL)
+    got, want = dump(store_url), dump(reference)
+    for name in want:
+        assert got[name] == want[name], name
+    checked = velkor_replay.verify(store_url)
+    assert checked.ok, [d.describe() for d in checked]
+    # Every stored update explains itself from the stored state before it.
+    for day, member in sorted({(r[1], r[2]) for r in got["velkor_scores"]}):
+        velkor_replay.explain(store_url, member, day, recompute=True)
+
+
 def test_api_reads_paths_and_builds(tmp_path: pathlib.Path) -> None:
     target = tmp_path / "api.sqlite"
     sample = ROOT / "data" / "sample_reviews.csv"
