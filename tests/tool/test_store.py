@@ -959,7 +959,8 @@ def test_a_hand_edited_store_is_refused_and_verify_finds_the_edit(
     refusal = info.value
     assert (refusal.table, refusal.organisation_id) == (table, organisation), str(refusal)
     assert words.format(m=member) in str(refusal) and "velkor-replay verify" in str(refusal)
-    assert f"table {table}, " in str(refusal) and "rebuild" in str(refusal)
+    assert f"table {table}, " in str(refusal) and "velkor-replay rebuild" in str(refusal)
+    assert "--replace" not in str(refusal) and "outside" not in str(refusal)
     assert dump(store_url) == before
     # The command line: one line, exit status 2.
     status = cli.main([str(_as_csv(tmp_path / "part.csv", h[part])), "--append", "-q",
