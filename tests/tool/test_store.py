@@ -337,14 +337,16 @@ def test_weekly_append_reads_the_trend_averages_not_the_score_series(store_url: 
 
         def read_and_count(table: str, **kw: Any) -> Any:
             read.append(table)
-            if table == "velkor_scores":   # only ever one date's rows (the check's)
+            if table == "velkor_scores":   # only ever one date's rows (the checks')
                 score_days.append((kw["before"] - kw["from_date"]).days)
             return plain(table, **kw)
         backend.read = read_and_count
 
     report = append(store_url, parts[2], on_open=count_reads)
     assert report.new == len(parts[2])
-    assert score_days == [1, 1] and "velkor_changes" not in read
+    # Per organisation, the check before the run and the recomputation of the date it
+    # wrote, before it commits.
+    assert score_days == [1, 1, 1, 1] and "velkor_changes" not in read
     # Per organisation: checked against the history, then read for the state.
     assert read.count("velkor_trend_state") == 4
 
@@ -834,6 +836,41 @@ def test_a_member_who_only_reviews_weighs_with_its_last_score(
     for day, member in sorted({(r[1], r[2]) for r in got["velkor_scores"]}):
         velkor_replay.explain(store_url, member, day, recompute=True)
 
+
+
+@pytest.mark.parametrize("run", ["late", "removed"])
+def test_a_run_that_a_recomputation_does_not_bear_out_is_rolled_back(
+        store_url: str, monkeypatch: pytest.MonkeyPatch, run: str) -> None:
+    # A fault of the run's own state (member 2 resumed from its initial score) is caught
+    # by recomputing the first date it replayed, before the run commits.
+    from velkor_replay.runs import plan, removal
+
+    def stale(*args: Any, **kw: Any) -> Any:
+        state = original(*args, **kw)
+        state.records[2] = (dt.date(2024, 1, 1), 50.0, 50.0, 50.0)
+        return state
+    build(store_url, SIX_WEEK1 + ([] if run == "late" else SIX_WEEK2),
+          initial_scores=SIX_INITIAL)
+    before = dump(store_url)
+    module = plan if run == "late" else removal
+    original = module.state_before
+    monkeypatch.setattr(module, "state_before", stale)
+    with pytest.raises(StoreError) as info:
+        if run == "late":
+            append(store_url, SIX_WEEK2)
+        else:
+            _sync.remove(store_url, reviews_table(SIX_WEEK2))
+    said = str(info.value)
+    assert "internal error" in said and "member 1 on 2024-01-09" in said, said
+    assert "rolled back" in said and "report" in said and "\n" not in said, said
+    assert dump(store_url) == before
+    monkeypatch.undo()
+    # Without the fault the same run goes through.
+    if run == "late":
+        append(store_url, SIX_WEEK2)
+    else:
+        _sync.remove(store_url, reviews_table(SIX_WEEK2))
+    assert velkor_replay.verify(store_url).ok
 
 def test_api_reads_paths_and_builds(tmp_path: pathlib.Path) -> None:
     target = tmp_path / "api.sqlite"
