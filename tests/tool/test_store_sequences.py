@@ -156,6 +156,7 @@ class StoreSequences(RuleBasedStateMachine):
         self.checked: Any = None               # the reviews last compared
         self.target, self.schema = "", None
         self.stores = itertools.count()
+        self.quiet = False
 
     # ------------------------------------------------------------------ drawing
 
@@ -173,12 +174,14 @@ class StoreSequences(RuleBasedStateMachine):
             day = data.draw(st.sampled_from(days))
             frm = data.draw(st.integers(1, MEMBERS))
             cycle, ct = data.draw(st.sampled_from(CYCLES)), data.draw(st.integers(0, 1))
+            # The quiet member is reviewed on the first date only, and goes on reviewing.
+            last = MEMBERS - 1 if self.quiet and day > FIRST_DAY else MEMBERS
             for _ in range(data.draw(st.integers(1, 3))):
                 rid = next(self.next_id)
                 twins = [r for r in rows if r[1] == day]
                 if twins and data.draw(st.integers(0, 7)) == 0:
                     rid = data.draw(st.sampled_from(twins))[6]
-                rows.append((org, day, cycle, ct, frm, data.draw(st.integers(1, MEMBERS)), rid,
+                rows.append((org, day, cycle, ct, frm, data.draw(st.integers(1, last)), rid,
                              *(data.draw(RATING) * scale for _ in range(3))))
         return rows
 
@@ -262,13 +265,20 @@ class StoreSequences(RuleBasedStateMachine):
         self.organisations = data.draw(st.sampled_from([[""], ["a"], ["a", "b"], ["a", "b", "c"]]))
         self.keep_file_order = data.draw(st.booleans())
         self.exploded = data.draw(st.booleans())
+        # A member with an initial score, updated on the first date, who from then on
+        # only reviews (its weight as a reviewer is its last score).
+        self.quiet = data.draw(st.booleans())
         for org in self.organisations:
             for m in range(1, MEMBERS + 1):
-                if data.draw(st.booleans()):
+                if (self.quiet and m == MEMBERS) or data.draw(st.booleans()):
                     self.initial.append((org, m, *(data.draw(RATING) for _ in range(3))))
         days = [FIRST_DAY + dt.timedelta(days=7 * k) for k in range(data.draw(st.integers(1, 4)))]
         rows: list[Review] = []
         for org in self.organisations:
+            if self.quiet:
+                frm, other = data.draw(st.integers(1, MEMBERS)), data.draw(st.integers(1, MEMBERS))
+                rows += [(org, FIRST_DAY, CYCLES[0], 0, frm, to, next(self.next_id),
+                          *(data.draw(RATING) for _ in range(3))) for to in (MEMBERS, other)]
             rows += self.draw_day(data, org, days, data.draw(st.integers(1, 4)))
         self.last_day = days[-1]
         self.target, self.schema = self.new_target()
