@@ -42,7 +42,6 @@ def _bits(x: Any) -> bytes:
     return struct.pack("<d", float(x))
 
 
-
 def _first_difference(fresh: pa.Table, stored: pa.Table, columns: tuple[str, ...]) -> int | None:
     """The lowest member whose row differs between the recomputed rows of a date and the
     stored ones (in member order, as the store reads them), floats bit for bit; None when
@@ -108,7 +107,8 @@ def _check_date(backend: Backend, org: str, day: dt.date, settings: Settings,
     stored = backend.read("velkor_scores", organisation=org, from_date=day, before=after,
                           columns=["to_member_id", *DIMENSIONS, *_CHANGES, "changes"])
     who = f" of organisation {org!r}" if org else ""
-    m = _first_difference(fresh["scores"], stored,
+    scores = fresh["scores"] if fresh["scores"] is not None else stored.slice(0, 0)
+    m = _first_difference(scores, stored,
                           (*DIMENSIONS, *_CHANGES, "changes"))
     if m is not None:
         raise SelfCheckError(
