@@ -130,11 +130,13 @@ def bits(x: float) -> bytes:
     return struct.pack("<d", x)
 
 
-def dump(target: str, organisation: str | None = None) -> dict[str, list[tuple[Any, ...]]]:
-    """Every table of the store, rows in key order, floats as their 8 bytes."""
+def dump(target: str, organisation: str | None = None, *,
+         schema: str | None = None) -> dict[str, list[tuple[Any, ...]]]:
+    """Every table of the store (in PostgreSQL ``schema`` if given), rows in key order,
+    floats as their 8 bytes."""
     from velkor_replay.store import TABLES, open_store
 
-    backend = open_store(target)
+    backend = open_store(target, schema=schema)
     out: dict[str, list[tuple[Any, ...]]] = {}
     with backend.session():
         present = backend.tables()

@@ -331,8 +331,14 @@ def test_a_damaged_store_does_not_add_up(tmp_path: pathlib.Path) -> None:
         with sqlite3.connect(target) as con:
             con.execute("UPDATE velkor_changes SET skill = skill + 1e-9 WHERE organisation_id = "
                         "'acme' AND to_member_id = ? AND date = ? AND position = 0", (member, day))
-        with pytest.raises(StoreError, match="do not add up"):
+        with pytest.raises(StoreError, match="do not add up") as info:
             velkor_replay.explain(target, member, day, organisation="acme")
+        # What disagrees, and the way out; no cause is guessed and nothing is dropped.
+        said = str(info.value)
+        assert f"member {member}" in said and day in said, said
+        assert f"'velkor-replay verify {target}'" in said, said
+        assert f"'velkor-replay rebuild {target} -o NEW'" in said, said
+        assert "--replace" not in said and "outside" not in said, said
 
 
 # --------------------------------------------------------------------------- machine formats

@@ -337,14 +337,16 @@ def test_weekly_append_reads_the_trend_averages_not_the_score_series(store_url: 
 
         def read_and_count(table: str, **kw: Any) -> Any:
             read.append(table)
-            if table == "velkor_scores":   # only ever one date's rows (the check's)
+            if table == "velkor_scores":   # only ever one date's rows (the checks')
                 score_days.append((kw["before"] - kw["from_date"]).days)
             return plain(table, **kw)
         backend.read = read_and_count
 
     report = append(store_url, parts[2], on_open=count_reads)
     assert report.new == len(parts[2])
-    assert score_days == [1, 1] and "velkor_changes" not in read
+    # Per organisation, the check before the run and the recomputation of the date it
+    # wrote, before it commits.
+    assert score_days == [1, 1, 1, 1] and "velkor_changes" not in read
     # Per organisation: checked against the history, then read for the state.
     assert read.count("velkor_trend_state") == 4
 
@@ -779,6 +781,102 @@ def test_initial_scores_are_fixed_once_stored(store_url: str) -> None:
     assert dump(store_url) == before
 
 
+# --- Initial scores, then late, corrected and removed reviews --------------------------
+#
+# Member 2 is updated on 2024-01-02 and from then on only reviews; the late reviews of
+# 2024-01-09 replay that date, where member 2's weight as a reviewer is its score of
+# 2024-01-02, not its initial score.
+
+_JAN = [dt.date(2024, 1, d) for d in (1, 2, 8, 9)]
+SIX_INITIAL = pa.table({
+    "organisation_id": [""] * 4, "to_member_id": pa.array([1, 2, 3, 4], pa.uint32()),
+    "date": pa.array([_JAN[0]] * 4, pa.date32()),
+    "skill": [50.0] * 4, "teamwork": [50.0] * 4, "aggregate": [50.0] * 4})
+SIX_WEEK1 = [("", _JAN[1], _JAN[0], 1, 1, 2, 1, 90.0, 90.0, 90.0),
+             ("", _JAN[1], _JAN[0], 1, 1, 3, 2, 20.0, 20.0, 20.0),
+             ("", _JAN[3], _JAN[2], 1, 2, 1, 3, 80.0, 80.0, 80.0),
+             ("", _JAN[3], _JAN[2], 1, 2, 3, 4, 30.0, 30.0, 30.0)]
+SIX_WEEK2 = [("", _JAN[3], _JAN[2], 1, 4, 1, 5, 70.0, 70.0, 70.0),   # late reviews of 01-09
+             ("", _JAN[3], _JAN[2], 1, 4, 3, 6, 10.0, 10.0, 10.0)]
+SIX_FIXED = [changed(SIX_WEEK1[2], 75.0), SIX_WEEK1[3]]              # 01-09 sent again
+
+
+def _six_late(target: str) -> list[Any]:
+    build(target, SIX_WEEK1, initial_scores=SIX_INITIAL)
+    append(target, SIX_WEEK2)
+    return SIX_WEEK1 + SIX_WEEK2
+
+
+def _six_corrected(target: str) -> list[Any]:
+    build(target, SIX_WEEK1 + SIX_WEEK2, initial_scores=SIX_INITIAL)
+    append(target, SIX_FIXED, replace_changed=True)
+    return SIX_WEEK1[:2] + SIX_FIXED + SIX_WEEK2
+
+
+def _six_removed(target: str) -> list[Any]:
+    build(target, SIX_WEEK1 + SIX_WEEK2, initial_scores=SIX_INITIAL)
+    _sync.remove(target, reviews_table(SIX_WEEK2))
+    return SIX_WEEK1
+
+
+def _six_removed_by_ids(target: str) -> list[Any]:
+    build(target, SIX_WEEK1 + SIX_WEEK2, initial_scores=SIX_INITIAL)
+    _sync.remove(target, ids=[5, 6])
+    return SIX_WEEK1
+
+
+@pytest.mark.parametrize("steps", [_six_late, _six_corrected, _six_removed, _six_removed_by_ids],
+                         ids=["late", "corrected", "removed", "removed by ids"])
+def test_a_member_who_only_reviews_weighs_with_its_last_score(
+        store_url: str, tmp_path: pathlib.Path, steps: Callable[[str], list[Any]]) -> None:
+    whole = steps(store_url)
+    reference = str(tmp_path / "reference.sqlite")
+    build(reference, whole, initial_scores=SIX_INITIAL)
+    got, want = dump(store_url), dump(reference)
+    for name in want:
+        assert got[name] == want[name], name
+    checked = velkor_replay.verify(store_url)
+    assert checked.ok, [d.describe() for d in checked]
+    # Every stored update explains itself from the stored state before it.
+    for day, member in sorted({(r[1], r[2]) for r in got["velkor_scores"]}):
+        velkor_replay.explain(store_url, member, day, recompute=True)
+
+
+
+@pytest.mark.parametrize("run", ["late", "removed"])
+def test_a_run_that_a_recomputation_does_not_bear_out_is_rolled_back(
+        store_url: str, monkeypatch: pytest.MonkeyPatch, run: str) -> None:
+    # A fault of the run's own state (member 2 resumed from its initial score) is caught
+    # by recomputing the first date it replayed, before the run commits.
+    from velkor_replay.runs import plan, removal
+
+    def stale(*args: Any, **kw: Any) -> Any:
+        state = original(*args, **kw)
+        state.records[2] = (dt.date(2024, 1, 1), 50.0, 50.0, 50.0)
+        return state
+    build(store_url, SIX_WEEK1 + ([] if run == "late" else SIX_WEEK2),
+          initial_scores=SIX_INITIAL)
+    before = dump(store_url)
+    module = plan if run == "late" else removal
+    original = module.state_before
+    monkeypatch.setattr(module, "state_before", stale)
+    with pytest.raises(StoreError) as info:
+        if run == "late":
+            append(store_url, SIX_WEEK2)
+        else:
+            _sync.remove(store_url, reviews_table(SIX_WEEK2))
+    said = str(info.value)
+    assert "internal error" in said and "member 1 on 2024-01-09" in said, said
+    assert "rolled back" in said and "report" in said and "\n" not in said, said
+    assert dump(store_url) == before
+    monkeypatch.undo()
+    # Without the fault the same run goes through.
+    if run == "late":
+        append(store_url, SIX_WEEK2)
+    else:
+        _sync.remove(store_url, reviews_table(SIX_WEEK2))
+    assert velkor_replay.verify(store_url).ok
+
 def test_api_reads_paths_and_builds(tmp_path: pathlib.Path) -> None:
     target = tmp_path / "api.sqlite"
     sample = ROOT / "data" / "sample_reviews.csv"
@@ -903,7 +1001,8 @@ def test_a_hand_edited_store_is_refused_and_verify_finds_the_edit(
     refusal = info.value
     assert (refusal.table, refusal.organisation_id) == (table, organisation), str(refusal)
     assert words.format(m=member) in str(refusal) and "velkor-replay verify" in str(refusal)
-    assert f"table {table}, " in str(refusal) and "rebuild" in str(refusal)
+    assert f"table {table}, " in str(refusal) and "velkor-replay rebuild" in str(refusal)
+    assert "--replace" not in str(refusal) and "outside" not in str(refusal)
     assert dump(store_url) == before
     # The command line: one line, exit status 2.
     status = cli.main([str(_as_csv(tmp_path / "part.csv", h[part])), "--append", "-q",

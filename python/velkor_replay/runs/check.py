@@ -46,9 +46,11 @@ from ..store._base import Backend
 
 __all__ = ["REBUILD_HINT", "check_organisation", "damaged", "organisation_label"]
 
-#: What a refusal of a damaged store adds: where to see everything and how to rebuild.
-REBUILD_HINT = ("the store was changed outside velkor-replay or is damaged, and the run "
-                "leaves it as it is: 'velkor-replay verify {target}' lists every difference; "
+#: What a refusal of a store that disagrees with its history adds: where to see every
+#: difference and how to make a sound store of its reviews. It names no cause: an edit,
+#: a damaged file and a fault of the tool itself look alike from here.
+REBUILD_HINT = ("the store does not agree with its own history, and the run leaves it as "
+                "it is: 'velkor-replay verify {target}' lists every difference; "
                 "'velkor-replay rebuild {target} -o NEW' replays its own reviews, initial "
                 "scores and settings into a new store")
 

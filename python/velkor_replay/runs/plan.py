@@ -294,8 +294,14 @@ def bounds_before(backend: Backend, org: str, start: dt.date, settings: Settings
 def state_before(backend: Backend, org: str, start: dt.date, settings: Settings,
                  initial: pa.Table | None, candidates: set[int]) -> OrgState:
     """The organisation's state before ``start``, a date that the store has processed or
-    passed: the ``candidates`` (the members the replay from ``start`` can update) from their
-    score rows before it, every other member from the members table."""
+    passed: every member's last stored score before ``start`` (else its initial score).
+
+    The ``candidates`` (the members the replay from ``start`` can update) come from
+    their score rows before it, series and all, for their trend averages. Every other
+    member has no score row of ``start`` or later (only a reviewed member is updated),
+    so its row of the members table is its last score before ``start`` or its initial
+    score; it stands as that row has it, whatever its initial score was, and weighs
+    with it where it reviews."""
     bounds = bounds_before(backend, org, start, settings)
     members = backend.read("velkor_members", organisation=org,
                            columns=["to_member_id", "date", *DIMENSIONS])
@@ -303,12 +309,13 @@ def state_before(backend: Backend, org: str, start: dt.date, settings: Settings,
                           members=candidates,
                           columns=["date", "to_member_id", *DIMENSIONS])
     state = OrgState.from_outputs(org, settings, bounds, initial, scores)
-    # Members the replay cannot update keep the scores of the members table.
     kept = [members.column(n).to_pylist()
             for n in ("to_member_id", "date", *DIMENSIONS)]
     for m, d, s, t, a in zip(*kept):
         if m not in candidates:
-            state.records.setdefault(m, (d, s, t, a))
+            state.records[m] = (d, s, t, a)
+            # Not updated by the replay: no series (nor trend averages) to carry.
+            state.series.pop(m, None)
     return state
 
 

@@ -39,6 +39,7 @@ from ..store._base import SCHEMA_VERSION, Backend
 from .outcome import RunReport
 from .plan import Plan, of_organisation, organisations_of, source_of
 from .removal import Selection, plan_removal
+from .selfcheck import check_written
 from .settings import settings_from_rows
 from .sink import StoreSink
 from .store_run import (
@@ -159,6 +160,7 @@ def remove(target: str | os.PathLike[str], reviews: Any = None, *,
                                     organisation, max_cmp, progress, dry_run)
             if not dry_run and report.changed:
                 release_freed_memory()
+                check_written(backend, report)
                 if before_commit is not None:
                     before_commit(backend, report)
         return report

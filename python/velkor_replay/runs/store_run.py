@@ -81,6 +81,7 @@ from .settings import (
     settings_rows,
     shown_setting,
 )
+from .selfcheck import check_written
 from .sink import OUTPUT_TABLES, StoreSink
 from .staged import StagedTask, output_parts
 from .versions import check_version, stamp, store_info, upgrade
@@ -203,6 +204,7 @@ def run(target: str | os.PathLike[str], reviews: Any, initial_scores: Any = None
             if not dry_run:
                 # What the replay used, handed back before the store finishes its writes.
                 release_freed_memory()
+                check_written(backend, report)
                 if before_commit is not None:
                     before_commit(backend, report)
         return report

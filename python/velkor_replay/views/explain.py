@@ -448,8 +448,10 @@ def _check(reader: StoreReader, org: str, member: int, day: dt.date, before: dic
     def fault(what: str) -> StoreError:
         return StoreError(
             f"{reader.target}: the stored results of member {member}{reader.named(org)} "
-            f"on {day.isoformat()} do not add up ({what}); the store was changed outside "
-            "velkor-replay or is damaged: build it afresh from its reviews (--replace)")
+            f"on {day.isoformat()} do not add up ({what}); the store does not agree with "
+            f"its own history: 'velkor-replay verify {reader.target}' lists every "
+            f"difference; 'velkor-replay rebuild {reader.target} -o NEW' replays its own "
+            "reviews, initial scores and settings into a new store")
 
     # Per review of the member, its pairs' increments in row order (the first one as
     # it is, then each added), negated where the review is the pair's second.
