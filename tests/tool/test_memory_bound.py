@@ -21,6 +21,7 @@ bytes, with the run's own: the order it passes them in, the members' updates
 and score series), 95 to 102 while the input is read; into a Parquet export
 with the exploded rows 160 to 168 from the run's start.
 """
+
 from __future__ import annotations
 
 import json
@@ -67,7 +68,6 @@ def measured(name):
     inner = getattr(runs, name)
     def call(*args, **kwargs):
         peaks["read"] = status("VmHWM:")
-        peaks["start"] = status("VmRSS:")
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")    # the peak from the current resident memory on
         return inner(*args, **kwargs)
@@ -129,9 +129,9 @@ def histories(tmp_path_factory: pytest.TempPathFactory) -> dict[str, tuple[pathl
     bound, and the memory that all of these leave freed for reuse is taken up
     (of a shorter history, the input's columns and the series fit into what the
     reading left, and the difference counts less than what the longer one holds,
-    or the peak comes before the store's cache is full, and it counts more: five
-    against eight years measured 140 to 205 bytes per review of ten pairs of runs,
-    eight against twelve 70 to 80)."""
+    or the peak comes before the store's cache is full, and it counts more;
+    measured into SQLite: five against eight years 140 to 205 bytes per review,
+    eight against twelve 70 to 80, twelve against twenty-four 134 to 137)."""
     out = {}
     for name, years, big in (("short", 12, 0), ("long", 24, 0), ("plain", 8, 0),
                              ("big", 8, BIG_REVIEWER)):
@@ -152,12 +152,16 @@ def _peaks(folder: pathlib.Path, output: str, extra: tuple[str, ...]) -> dict[st
                      str(folder / generate_sample.INITIAL_FILE), "--bounds", "0", "100",
                      "-o", str(target), "-q", *extra)
     assert result["status"] == 0
-    return {k: int(result[k]) for k in ("read", "start", "run")}
+    return {k: int(result[k]) for k in ("read", "run")}
 
 
 def _peak(folder: pathlib.Path, output: str, extra: tuple[str, ...]) -> int:
-    peaks = _peaks(folder, output, extra)
-    return max(peaks["read"], peaks["run"])
+    return _part(_peaks(folder, output, extra), "whole")
+
+
+def _part(peaks: dict[str, int], part: str) -> int:
+    """The peak of one part of a run ("read", "run"), or of the whole command."""
+    return max(peaks["read"], peaks["run"]) if part == "whole" else peaks[part]
 
 
 OUTPUTS = pytest.mark.parametrize("output, extra, mode", [
@@ -177,9 +181,8 @@ def test_memory_per_review_stays_within_the_limit(
     runs = {name: [_peaks(folder, output, extra) for _ in range(2)]
             for name, folder in (("short", short), ("long", long))}
     for part in ("read", "run", "whole"):
-        def peak(p: dict[str, int]) -> int:
-            return max(p["read"], p["run"]) if part == "whole" else p[part]
-        grown = min(map(peak, runs["long"])) - min(map(peak, runs["short"]))
+        grown = (min(_part(p, part) for p in runs["long"])
+                 - min(_part(p, part) for p in runs["short"]))
         per_review = grown / (n_long - n_short)
         assert per_review <= LIMIT, (
             f"{part}: {per_review:.0f} bytes per review ({grown >> 20} MiB more for "
