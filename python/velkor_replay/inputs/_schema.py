@@ -22,6 +22,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from .._memory import release_freed_memory
 from ..errors import ReplayInputError, UsageError
 
 __all__ = [
@@ -738,6 +739,10 @@ def build_table(chunks: Iterable[Chunk], origin: Origin, headers: Mapping[str, s
         for column, part in zip(parts, batch.columns):
             column.append(part)
         del cols, arrays, chunk, batch
+        # What the block's text and its conversions freed goes back at once: Arrow's
+        # pool would otherwise keep it beside the next block's, so that the reading's
+        # peak grew with the input instead of staying that of one block.
+        release_freed_memory()
     return _assemble(parts, schema), has_org
 
 

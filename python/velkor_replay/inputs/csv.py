@@ -59,9 +59,14 @@ DELIMITERS = (",", ";", "\t")
 FIELD_LIMIT = 1 << 17
 #: The most bytes one line may hold before its line end: 64 MiB.
 LINE_LIMIT = 1 << 26
-_SCAN_BLOCK = 1 << 24
+#: Bytes read and scanned at a time, and the size from which a range of records is
+#: parsed and converted on its own. A range costs some ten times its text while it
+#: is converted (the text, its fields as Arrow strings, the converted columns and
+#: what the conversions free), so ranges of 4 MiB keep that to some 40 MiB, however
+#: large the input, and parse as fast as larger ones.
+_SCAN_BLOCK = 1 << 22
 _SCAN_SLICE = 1 << 20
-_RANGE_BYTES = 1 << 24
+_RANGE_BYTES = 1 << 22
 _SLOW_BATCH = 1 << 16
 _NL, _CR, _QUOTE = 10, 13, 34
 _LINE_END = re.compile(rb"\r\n|\n|\r")
