@@ -39,8 +39,10 @@ sys.path.insert(0, str(ROOT / "scripts"))
 
 import generate_sample  # noqa: E402
 
-pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
-                                reason="reads the peak resident memory from /proc")
+# A soak of long histories: run by ./run test-long (and CI), not by ./run test.
+pytestmark = [pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                 reason="reads the peak resident memory from /proc"),
+              pytest.mark.long]
 
 LIMIT = 200          # bytes per input review
 MEMBERS = 500
