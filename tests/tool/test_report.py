@@ -540,8 +540,12 @@ def test_command_line_writes_the_report(sample_store: str, tmp_path: pathlib.Pat
      "names.csv:1: has two columns matching 'name' ('name' and 'Name'); keep one of them"),
     ("organisation_id,to_member_id,name\n ,120,Ada\n", [], 2,
      "names.csv:2: column 'organisation_id': is empty; expected an organisation id"),
+    (None, ["--names", "/dev/zero"], 2, "/dev/zero: holds more than 64 MiB, more than any list "
+                                        "of names (one line per member); is it the right file?"),
+    (None, ["-o", ""], 2, "-o '': give the name of the report's folder"),
+    (None, ["-o", "-"], 2, "-o '-': give the name of the report's folder"),
 ], ids=["organisation", "column", "twice", "id", "fraction", "range", "empty", "workers",
-        "two name columns", "empty organisation"])
+        "two name columns", "empty organisation", "endless names", "no folder", "stdout"])
 def test_command_line_refusals(names: str | None, args: list[str], status: int, message: str,
                                sample_store: str, tmp_path: pathlib.Path) -> None:
     if names is not None:

@@ -1315,6 +1315,30 @@ def test_a_second_run_waits_for_the_first(tmp_path: pathlib.Path, kind: str, hol
             assert _journal_mode(store) == "wal"    # the first run that found no reader
 
 
+@pytest.mark.parametrize("wait", ["inf", "1e309", "nan", "-1", "2147484"])
+def test_a_wait_no_store_can_keep_to_is_refused(store_url: str, wait: str,
+                                               capsys: pytest.CaptureFixture[str]) -> None:
+    """Every store waits at most 2147483 seconds (PostgreSQL's lock_timeout in whole
+    milliseconds): a longer, infinite, NaN or negative --wait is one line and exit 2 for
+    a view and a run alike, before the store is touched."""
+    from velkor_replay import cli
+
+    rows = history(SEED)
+    build(store_url, rows[:60])
+    before = dump(store_url)
+    capsys.readouterr()
+    for argv in (["show", store_url, "ranking", "--wait", wait],
+                 ["verify", store_url, "--wait", wait],
+                 [str(ROOT / "data" / "sample_reviews.csv"), "--append", "-q", "--wait", wait,
+                  "-o", store_url]):
+        status = cli.main(argv)
+        out, err = capsys.readouterr()
+        assert (status, out) == (2, ""), err
+        assert err == f"velkor-replay: error: --wait must be 0 to 2147483 seconds, not " \
+                      f"{float(wait)!r}\n"
+    assert dump(store_url) == before
+
+
 @pytest.mark.parametrize("store_was", ["new", "of an earlier version"])
 def test_a_reader_never_blocks_an_append(tmp_path: pathlib.Path, store_was: str) -> None:
     # A notebook holding a read transaction in another process: the append with
