@@ -964,6 +964,12 @@ def test_verify_reads_only_from_one_snapshot_and_limits_to_an_organisation(
     assert out[-1].startswith("  ... and ") and out[-1].endswith("velkor_changes, organisation 'b'")
     assert cli.main(["verify", store_url, "--organisation", "a"]) == 0
     assert capsys.readouterr().out.splitlines()[-1].endswith("every one the same bit for bit.")
+    # An organisation the store does not hold is no sound part of it: refused, as by show.
+    assert cli.main(["verify", store_url, "--organisation", "org9"]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.endswith(": no organisation 'org9' (it holds 'a', 'b')\n"), err
+    assert err.count("\n") == 1
+    assert dump(store_url) == before
 
 
 def test_verify_of_what_is_no_store(tmp_path: pathlib.Path,

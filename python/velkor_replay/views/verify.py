@@ -40,6 +40,7 @@ from ..runs.versions import check_version
 from ..runs.store_run import ranked_members
 from ..store import open_store
 from ..store._base import TABLES, Backend, conform
+from .reader import no_organisation
 
 __all__ = ["DIFFERENCE_SCHEMA", "Difference", "Verification", "verify"]
 
@@ -226,6 +227,9 @@ def _verify_store(backend: Backend, result: Verification, organisation: str | No
             except StoreError as exc:
                 result.damage.append(f"table {table}: {exc}")
     if organisation is not None:
+        if organisation not in orgs | set(own) and not result.damage:
+            # Never "sound: 0 organisations" for one the store does not hold (a typo).
+            raise no_organisation(backend.display_target, organisation, sorted(orgs))
         orgs &= {organisation}
         if not orgs:
             result.notes.append(f"organisation {organisation!r} has no rows in the store")
