@@ -159,7 +159,10 @@ def open_store(target: str | os.PathLike[str], *, schema: str | None = None,
     kind = store_kind(target)
     backend: Backend
     if kind == "postgres":
-        from .postgres import PostgresBackend
+        from ..signals import deferred
+
+        with deferred():   # psycopg and libpq: a signal comes once they are in
+            from .postgres import PostgresBackend
 
         backend = PostgresBackend(schema=schema, read_only=read_only)
         backend.connect(target, wait)
