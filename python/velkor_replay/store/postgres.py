@@ -304,9 +304,20 @@ class PostgresBackend(Backend):
         try:
             with self._errors("cannot read the store"):
                 # Reads wait only for a run that drops the tables (--replace): at most
-                # ``wait`` seconds, as a run waits for another.
-                conn.execute("SELECT set_config('lock_timeout', %s, true)",
-                             (f"{max(1, round(self._wait * 1000))}ms",))
+                # ``wait`` seconds, as a run waits for another. SET and LOCK take no
+                # snapshot: the transaction's is taken by the first read, once such a
+                # run has committed, so that the reader sees the old store or the new
+                # one, never the new tables through a snapshot from before them.
+                conn.execute(sql.SQL("SET LOCAL lock_timeout = {}").format(
+                    sql.Literal(f"{max(1, round(self._wait * 1000))}ms")))
+                conn.execute("SAVEPOINT velkor_reading")
+                try:
+                    conn.execute(sql.SQL("LOCK TABLE {} IN ACCESS SHARE MODE").format(
+                        self._name("velkor_meta")))
+                except (psycopg.errors.UndefinedTable, psycopg.errors.InvalidSchemaName):
+                    # No store (yet): nothing to wait for.
+                    conn.execute("ROLLBACK TO SAVEPOINT velkor_reading")
+                conn.execute("RELEASE SAVEPOINT velkor_reading")
             yield
         finally:
             try:
