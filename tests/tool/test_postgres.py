@@ -557,6 +557,24 @@ def test_a_reader_waiting_for_a_replace_sees_the_new_store(pg_url, history, caps
     assert out == capsys.readouterr().out
 
 
+def test_verify_names_the_session_that_holds_a_table(pg_url, history, capsys):
+    # Not the store damaged, nor a line per table of "current transaction is aborted":
+    # one line naming the lock, its table and the session that holds it.
+    _sync.run(pg_url, history)
+    with psycopg.connect(pg_url, application_name="nightly-etl") as locker:
+        locker.execute("LOCK TABLE velkor_scores IN ACCESS EXCLUSIVE MODE")
+        pid = locker.info.backend_pid
+        status = cli.main(["verify", pg_url, "--wait", "0.3"])
+        locker.rollback()
+    out, err = capsys.readouterr()
+    assert (status, out) == (1, ""), out
+    assert err.count("\n") == 1 and "damaged" not in err, err
+    assert (f"another session holds a lock on the store: AccessExclusiveLock on velkor_scores by "
+            f"pid {pid} (application_name 'nightly-etl', state 'idle in transaction') (waited "
+            f"0.3 s; see --wait)") in err, err
+    assert cli.main(["verify", pg_url]) == 0
+
+
 def test_a_reader_holding_up_a_replace_is_named(pg_url, history, capsys, tmp_path):
     # Readers never hold up an append; --replace drops tables, which waits for a
     # reader's open transaction: after --wait the message says so (not "another run").

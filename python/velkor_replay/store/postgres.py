@@ -48,7 +48,7 @@ import psycopg
 import pyarrow as pa
 from psycopg import sql
 
-from ..errors import StoreError, UsageError
+from ..errors import StoreError, StoreInUseError, UsageError
 from ..masking import mask, mask_fragments, remember, secrets_of, without_password
 from ..signals import hold
 from ._base import (
@@ -199,11 +199,41 @@ class PostgresBackend(Backend):
                     f"{self.display_target}: another session holds a lock on a table of the "
                     f"store (waited {self._wait:g} s; see --wait): a reader's open transaction "
                     "(which holds up --replace) or another program")
-            return StoreError(f"{self.display_target}: the store is in use by another run "
-                              f"(waited {self._wait:g} s; see --wait)")
+            holders = self._lock_holders()
+            if holders:
+                return StoreInUseError(
+                    f"{self.display_target}: {holders} (waited {self._wait:g} s; see --wait)")
+            return StoreInUseError(f"{self.display_target}: the store is in use by another "
+                                   f"run (waited {self._wait:g} s; see --wait)")
         if self._conn is not None and self._conn.broken:
             doing = f"{doing}: the connection to the server was lost"
         return StoreError(f"{self.display_target}: {doing}: {self._cause(exc)}")
+
+    def _lock_holders(self) -> str:
+        """Who holds a lock on a table of the store that a reader waits for (pg_locks,
+        pg_stat_activity), asked on a connection of its own; "" if none or unknown."""
+        own = self._conn.info.backend_pid if self._conn is not None else 0
+        try:
+            with psycopg.connect(self._target, autocommit=True, connect_timeout=5,
+                                 application_name="velkor-replay") as other:
+                rows = other.execute(
+                    "SELECT c.relname, l.mode, a.pid, coalesce(a.application_name, ''), "
+                    "coalesce(a.state, '') FROM pg_locks l "
+                    "JOIN pg_class c ON c.oid = l.relation "
+                    "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                    "JOIN pg_stat_activity a ON a.pid = l.pid "
+                    "WHERE l.granted AND l.mode IN ('AccessExclusiveLock', 'ExclusiveLock') "
+                    "AND n.nspname = %s AND c.relname = ANY(%s) AND l.pid <> %s "
+                    "ORDER BY c.relname, a.pid", (self.schema, list(TABLES), own)).fetchall()
+        except psycopg.Error:
+            return ""
+        if not rows:
+            return ""
+        shown = [f"{mode} on {table} by pid {pid} (application_name {name!r}, state {state!r})"
+                 for table, mode, pid, name, state in rows[:3]]
+        more = f" and {len(rows) - 3} more" if len(rows) > 3 else ""
+        return self._scrub("another session holds a lock on the store: " + "; ".join(shown)
+                           + more)
 
     @contextlib.contextmanager
     def _errors(self, doing: str) -> Iterator[None]:

@@ -32,7 +32,7 @@ from typing import Any
 import numpy as np
 import pyarrow as pa
 
-from ..errors import DamagedStoreError, ReplayInputError, StoreError, UsageError
+from ..errors import DamagedStoreError, ReplayInputError, StoreError, StoreInUseError, UsageError
 from ..layout import REVIEW_FIELDS
 from ..replay import CollectingSink, OrgState, Settings, replay_organisation
 from ..runs.settings import StoredSettings, settings_from_rows, stored_problem
@@ -169,6 +169,8 @@ def _read(backend: Backend, result: Verification, table: str, **options: Any) ->
     """The rows of ``table``, or None (and the damage noted) when they cannot be read."""
     try:
         return backend.read(table, **options)
+    except StoreInUseError:
+        raise   # held by someone else: nothing can be said of the store, it is not damaged
     except StoreError as exc:
         result.damage.append(f"table {table}: {exc}")
         return None
@@ -224,6 +226,8 @@ def _verify_store(backend: Backend, result: Verification, organisation: str | No
         if table in present:
             try:
                 orgs.update(backend.organisations(table))
+            except StoreInUseError:
+                raise
             except StoreError as exc:
                 result.damage.append(f"table {table}: {exc}")
     if organisation is not None:
