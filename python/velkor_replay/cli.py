@@ -655,12 +655,14 @@ def _plot_from_export(export: Any, report: Any, args: argparse.Namespace, path: 
         return
     export.close()
     file = os.path.join(export.tmp, export.files["scores"])
-    if export.fmt == "csv":
-        import pyarrow.csv as pacsv
-        scores = pacsv.read_csv(file)
-    else:
-        import pyarrow.parquet as pq
-        scores = pq.read_table(file)
+    from .signals import deferred
+
+    with deferred():   # a signal never raises inside an extension's initialisation
+        if export.fmt == "csv":
+            import pyarrow.csv as pacsv
+        else:
+            import pyarrow.parquet as pq
+    scores = pacsv.read_csv(file) if export.fmt == "csv" else pq.read_table(file)
     panels = []
     for o in orgs:
         members = o.members.sort_by([("rank", "ascending")]).slice(0, args.plot_top)

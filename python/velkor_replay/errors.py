@@ -10,7 +10,8 @@
 
 from __future__ import annotations
 
-__all__ = ["DamagedStoreError", "ReplayInputError", "StoreError", "UsageError"]
+__all__ = ["DamagedStoreError", "ReplayInputError", "StoreError", "StoreInUseError",
+           "UsageError"]
 
 
 class ReplayInputError(ValueError):
@@ -88,3 +89,9 @@ class StoreError(RuntimeError):
     """
 
     exit_status = 1
+
+
+class StoreInUseError(StoreError):
+    """Another session or run held the store (or a table of it) for longer than the wait:
+    nothing is wrong with the store, so a check of it stops here rather than calling it
+    damaged."""

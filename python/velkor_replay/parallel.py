@@ -586,14 +586,21 @@ def _local_executor(distributed: Any, workers: int, retries: int,
     try:
         with deferred(), sigint_kept_from_new_threads(), \
                 dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
-            try:
-                cluster = distributed.LocalCluster(
-                    n_workers=workers, threads_per_worker=1, processes=True,
-                    host="127.0.0.1", scheduler_port=0, dashboard_address="127.0.0.1:0",
-                    memory_limit=memory_limit, silence_logs=_SILENT)
-            except Exception as exc:
-                raise StoreError(f"cannot start {workers} local Dask worker processes: "
-                                 f"{exc or type(exc).__name__}") from None
+            for attempt in (1, 2):
+                try:
+                    cluster = distributed.LocalCluster(
+                        n_workers=workers, threads_per_worker=1, processes=True,
+                        host="127.0.0.1", scheduler_port=0, dashboard_address="127.0.0.1:0",
+                        memory_limit=memory_limit, silence_logs=_SILENT)
+                    break
+                except Exception as exc:
+                    # A worker process that dies while it starts (killed, out of memory)
+                    # fails the whole start ("Nanny failed to start"): the half-made
+                    # cluster is closed and the start tried once more.
+                    _forget_clusters(distributed, known)
+                    if attempt == 2:
+                        raise StoreError(f"cannot start {workers} local Dask worker "
+                                         f"processes: {exc or type(exc).__name__}") from None
             try:
                 local = distributed.Client(cluster, set_as_default=False)
             except Exception as exc:

@@ -28,8 +28,9 @@ signal that comes while it prints, closes or exits is noted as well (and said
 by :func:`when_late`'s callback) instead of killing it with its work done.
 
 :func:`deferred` keeps a signal back while something that must not be cut
-short in the middle runs (a Dask cluster starting up) and delivers it as soon
-as that is over.
+short in the middle runs (a Dask cluster starting up, the import of a foreign
+extension) and delivers it as soon as that is over; :func:`foreign_call` does
+the same, more lightly, around each call into a foreign extension's code.
 """
 
 from __future__ import annotations
@@ -42,7 +43,7 @@ from collections.abc import Callable, Iterator
 from types import FrameType
 from typing import Any
 
-__all__ = ["Interrupted", "deferred", "early_signal", "exit_status", "hold",
+__all__ = ["Interrupted", "deferred", "early_signal", "exit_status", "foreign_call", "hold",
            "interrupt_message", "interruptible", "late_message", "late_signal",
            "note_from_now", "sigint_kept_from_new_threads", "when_late"]
 
@@ -226,6 +227,8 @@ def interruptible(*, to_exit: bool = False) -> Iterator[None]:
             return
         if state.fired:
             return
+        if _keep_back(signum):   # inside a foreign call: raised once it returns
+            return
         state.fired = True
         if signum == signal.SIGINT:
             raise KeyboardInterrupt
@@ -306,6 +309,47 @@ def deferred() -> Iterator[None]:
         restore()
         if kept and was_kept:
             signal.raise_signal(kept[0])
+
+
+# The foreign calls (of an extension such as DuckDB's) that the main thread is inside,
+# innermost last, each with what stops it early; and the signal kept back meanwhile.
+_in_foreign: list[Callable[[], None] | None] = []
+_kept_back: list[int] = []
+
+
+def _keep_back(signum: int) -> bool:
+    """Inside :func:`foreign_call`: keep ``signum`` for the call's end (and ask the call
+    to stop early); False outside one."""
+    if not _in_foreign:
+        return False
+    if not _kept_back:
+        _kept_back.append(signum)
+        stop = _in_foreign[-1]
+        if stop is not None:
+            with contextlib.suppress(Exception):
+                stop()
+    return True
+
+
+@contextlib.contextmanager
+def foreign_call(stop: Callable[[], None] | None = None) -> Iterator[None]:
+    """Around a call into a foreign extension (a DuckDB query) in an :func:`interruptible`
+    block: a SIGTERM or Ctrl-C never raises inside the extension's code, where it would
+    become the extension's own error (DuckDB's "Query interrupted") or worse. The
+    block's handler keeps it back and calls ``stop()`` (which asks the call to end early,
+    from another thread); the signal is raised as soon as the call has returned, by
+    success or failure. Lighter than :func:`deferred`: no handler is swapped, so it can
+    go around every query. Outside the main thread it changes nothing."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    _in_foreign.append(stop)
+    try:
+        yield
+    finally:
+        _in_foreign.pop()
+        if not _in_foreign and _kept_back:
+            signal.raise_signal(_kept_back.pop())
 
 
 @contextlib.contextmanager

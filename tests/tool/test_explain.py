@@ -750,6 +750,14 @@ def test_commands_print_the_views(sqlite_stores: Stores,
     lines = out.splitlines()
     assert status == 0 and lines[0] == "Top 2 and bottom 1 by aggregate of organisation 'bolt':"
     assert [line.split()[0] for line in lines[2:6]] == ["1", "2", "...", "12"]
+    for view in (["ranking", "--top", str(10**20), "--bottom", str(10**20)],
+                 ["ranking", "--bottom", str(10**20)], ["rising", "--top", str(10**20)]):
+        status, out, err = run(["show", sqlite_stores.plain, *view, "--organisation", "bolt",
+                                "--format", "csv"], capsys)   # more than all: all of them
+        whole = run(["show", sqlite_stores.plain, *view[:1], "--organisation", "bolt",
+                     "--format", "csv", *(["--all"] if view[0] == "ranking" else [])], capsys)
+        assert (status, err) == (0, "") and sorted(out.splitlines()) == sorted(
+            whole[1].splitlines()), err
     status, out, _ = run(["show", sqlite_stores.plain, "member", "3", "--organisation", "7",
                           "--format", "json"], capsys)
     assert status == 0 and json.loads(out)[0]["to_member_id"] == 3

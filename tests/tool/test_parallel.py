@@ -599,6 +599,16 @@ _LAUNCH = textwrap.dedent("""
                     os.kill(os.getpid(), signal.SIGTERM)
                 return await start(self)
             Nanny.start_unsafe = start_unsafe
+        elif case == "a worker killed while the cluster starts":
+            from distributed.nanny import Nanny
+            start = Nanny.start_unsafe
+
+            async def start_unsafe(self):
+                if not getattr(Nanny, "failed", False):   # the first start only
+                    Nanny.failed = True
+                    raise RuntimeError("Nanny failed to start.")
+                return await start(self)
+            Nanny.start_unsafe = start_unsafe
         elif case == "Dask logging while it recovers":
             from velkor_replay import parallel
             run = parallel.DaskExecutor.run
@@ -636,6 +646,7 @@ STDERR_CASES = [
     ("a run that succeeds", None, 0, None),
     pytest.param("Dask logging while it recovers", None, 0, None, marks=pytest.mark.long),
     ("a worker killed while it replays", "kill a worker", 0, None),
+    ("a worker killed while the cluster starts", None, 0, None),
     ("SIGTERM at the cluster's start-up", None, 143, _INTERRUPTED.format("SIGTERM")),
     ("Ctrl-C at the terminal while the workers replay", "Ctrl-C to the job", 130,
      _INTERRUPTED.format("Ctrl-C (SIGINT)")),

@@ -517,6 +517,64 @@ def test_concurrent_runs_wait_for_each_other(pg_url, history):
     assert _snapshot(pg_url) == _snapshot(pg_url, "elsewhere")
 
 
+@pytest.mark.parametrize("command", [["show", "{url}", "ranking", "--format", "csv"],
+                                     ["explain", "{url}", "{member}", "--format", "csv"],
+                                     ["verify", "{url}"]], ids=lambda c: c[0])
+def test_a_reader_waiting_for_a_replace_sees_the_new_store(pg_url, history, capsys, command):
+    # The reader's snapshot is taken once the run that drops and makes the tables again
+    # has committed: the new store, whole, never its tables empty ("schema version None").
+    first, _ = _parts(history)
+    _sync.run(pg_url, first)
+    entered, release = threading.Event(), threading.Event()
+
+    def holding(backend):
+        original = backend.append
+
+        def append(table, data):
+            if table == "velkor_members" and not entered.is_set():
+                entered.set()
+                release.wait(60)
+            return original(table, data)
+
+        backend.append = append
+
+    replacing = threading.Thread(target=_sync.run, args=(pg_url, history),
+                                 kwargs={"mode": "replace", "on_open": holding})
+    replacing.start()
+    try:
+        assert entered.wait(60)
+        member = str(history.column("to_member_id")[0].as_py())
+        argv = [a.format(url=pg_url, member=member) for a in command]
+        threading.Timer(0.5, release.set).start()
+        status = cli.main([*argv, "--wait", "30"])
+        out, err = capsys.readouterr()
+    finally:
+        release.set()
+        replacing.join(60)
+    assert (status, err) == (0, ""), err
+    capsys.readouterr()
+    assert cli.main(argv) == 0     # what the new store gives once nothing holds it
+    assert out == capsys.readouterr().out
+
+
+def test_verify_names_the_session_that_holds_a_table(pg_url, history, capsys):
+    # Not the store damaged, nor a line per table of "current transaction is aborted":
+    # one line naming the lock, its table and the session that holds it.
+    _sync.run(pg_url, history)
+    with psycopg.connect(pg_url, application_name="nightly-etl") as locker:
+        locker.execute("LOCK TABLE velkor_scores IN ACCESS EXCLUSIVE MODE")
+        pid = locker.info.backend_pid
+        status = cli.main(["verify", pg_url, "--wait", "0.3"])
+        locker.rollback()
+    out, err = capsys.readouterr()
+    assert (status, out) == (1, ""), out
+    assert err.count("\n") == 1 and "damaged" not in err, err
+    assert (f"another session holds a lock on the store: AccessExclusiveLock on velkor_scores by "
+            f"pid {pid} (application_name 'nightly-etl', state 'idle in transaction') (waited "
+            f"0.3 s; see --wait)") in err, err
+    assert cli.main(["verify", pg_url]) == 0
+
+
 def test_a_reader_holding_up_a_replace_is_named(pg_url, history, capsys, tmp_path):
     # Readers never hold up an append; --replace drops tables, which waits for a
     # reader's open transaction: after --wait the message says so (not "another run").

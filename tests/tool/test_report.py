@@ -659,8 +659,12 @@ def test_command_line_writes_the_report(sample_store: str, tmp_path: pathlib.Pat
      "names.csv:1: has two columns matching 'name' ('name' and 'Name'); keep one of them"),
     ("organisation_id,to_member_id,name\n ,120,Ada\n", [], 2,
      "names.csv:2: column 'organisation_id': is empty; expected an organisation id"),
+    (None, ["--names", "/dev/zero"], 2, "/dev/zero: holds more than 64 MiB, more than any list "
+                                        "of names (one line per member); is it the right file?"),
+    (None, ["-o", ""], 2, "-o '': give the name of the report's folder"),
+    (None, ["-o", "-"], 2, "-o '-': give the name of the report's folder"),
 ], ids=["organisation", "column", "twice", "id", "fraction", "range", "empty", "workers",
-        "two name columns", "empty organisation"])
+        "two name columns", "empty organisation", "endless names", "no folder", "stdout"])
 def test_command_line_refusals(names: str | None, args: list[str], status: int, message: str,
                                sample_store: str, tmp_path: pathlib.Path) -> None:
     if names is not None:
@@ -722,3 +726,70 @@ def test_a_postgresql_store_gives_the_same_report(pg_url: str, sample_store: str
                             for t in (ours, theirs))
         assert ours == theirs, page.name
     assert ":***@" in shown or "@" not in pg_url.split("//", 1)[1].split("/", 1)[0]
+
+
+# The command, its parent stalled once its workers have been handed their pages (the
+# workers, started by spawn, render them as they would).
+_STALLED_REPORT = """\
+import sys, time
+sys.path.insert(0, {python!r})
+from velkor_replay.views.pages import writer
+def overview_for_ever(*args, **kwargs):
+    print("rendering", file=sys.stderr, flush=True)
+    time.sleep(600)
+if __name__ == "__main__":   # not in the workers, which import this file as they start
+    writer.Pages.overview = overview_for_ever
+    from velkor_replay.__main__ import main
+    sys.argv = ["velkor-replay", "report", *sys.argv[1:]]
+    sys.exit(main())
+"""
+
+
+def _children(pid: int) -> set[int]:
+    found: set[int] = set()
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        found.update(int(p) for p in (task / "children").read_text().split())
+    return found
+
+
+def _alive(pid: int) -> bool:
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state not in ("Z", "X")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the workers' parent death "
+                    "signal is Linux's")
+def test_workers_end_when_the_report_is_killed(sample_store: str, tmp_path: pathlib.Path) -> None:
+    # A SIGKILL of the command: its workers (and with them the resource tracker) end too,
+    # and the caller's standard output, which they inherited, reaches its end.
+    import signal
+    import time
+
+    script = tmp_path / "stalled.py"
+    script.write_text(_STALLED_REPORT.format(python=str(ROOT / "python")))
+    proc = subprocess.Popen([sys.executable, str(script), sample_store, "-o", "rep",
+                             "--workers", "2", "--explain-last"], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        assert proc.stderr is not None and proc.stderr.readline() == b"rendering\n"
+        deadline = time.monotonic() + 60
+        while len(_children(proc.pid)) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)    # two workers and the resource tracker
+        children = _children(proc.pid)
+        assert len(children) >= 3, children
+        time.sleep(1.0)         # the workers at their pages
+    finally:
+        proc.kill()
+    proc.wait(timeout=30)
+    deadline = time.monotonic() + 30
+    while any(_alive(c) for c in children) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = [c for c in children if _alive(c)]
+    for c in left:
+        os.kill(c, signal.SIGKILL)
+    assert left == []
+    assert proc.stdout is not None and proc.stdout.read() == b""   # its end, not a hang
+    assert not (tmp_path / "rep").exists()

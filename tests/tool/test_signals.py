@@ -342,3 +342,79 @@ def test_a_signal_while_the_command_starts_ends_it_with_one_line(tmp_path, signu
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
     assert not (tmp_path / "store.sqlite").exists()
     assert stray(tmp_path) == []
+
+
+# --------------------------------------------------------------------------- inside DuckDB
+
+# The command, with the signal sent at one moment inside DuckDB's code: while DuckDB is
+# imported (any code of the import raising it writes RAISED: it must wait for the import's
+# end), or from another thread while the first read of the store runs a long query.
+_DUCKDB_SCRIPT = textwrap.dedent("""\
+    import os, sys, threading, time
+    sys.path.insert(0, {python!r})
+    from velkor_replay.store import duckdb as store_duckdb
+    moment, signum = {moment!r}, {signum}
+    sent = []
+
+    class Importing:
+        def find_spec(self, name, path=None, target=None):
+            if name == "duckdb" and moment == "import" and not sent:
+                sent.append(1)
+                try:
+                    os.kill(os.getpid(), signum)
+                    time.sleep(0.05)
+                except BaseException:
+                    open("RAISED", "w").write(name)
+                    raise
+            return None
+
+    sys.meta_path.insert(0, Importing())
+    read = store_duckdb.DuckDBBackend.read
+
+    def read_slowly(self, *args, **kwargs):
+        if moment == "query" and not sent:
+            sent.append(1)
+            threading.Timer(0.3, os.kill, (os.getpid(), signum)).start()
+            with self._errors("cannot read the store"):   # seconds, unless interrupted
+                self.con.execute("SELECT sum(hash(range)) FROM range(20000000000)").fetchall()
+        return read(self, *args, **kwargs)
+
+    store_duckdb.DuckDBBackend.read = read_slowly
+    from velkor_replay.__main__ import main
+    sys.argv = ["velkor-replay", *sys.argv[1:]]
+    sys.exit(main())
+""")
+
+
+@pytest.fixture(scope="module")
+def duckdb_store(tmp_path_factory) -> pathlib.Path:
+    pytest.importorskip("duckdb")
+    store = tmp_path_factory.mktemp("duckdb") / "store.duckdb"
+    subprocess.run(_cli(str(ROOT / "data" / "sample_reviews.csv"), "--bounds", "0", "100", "-q",
+                        "-o", str(store)), check=True, capture_output=True)
+    return store
+
+
+@pytest.mark.parametrize("signum,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+@pytest.mark.parametrize("moment", ["import", "query"])
+@pytest.mark.parametrize("command", ["show", "append"])
+def test_a_signal_inside_duckdb_ends_the_command_with_one_line(tmp_path, duckdb_store, signum,
+                                                                status, moment, command):
+    # Never DuckDB's "Query interrupted" traceback, nor an abort of the interpreter or
+    # "needs DuckDB" from a signal raised inside the extension's initialisation: the
+    # signal comes when DuckDB has returned, the run's one line, the store unchanged.
+    store = tmp_path / "store.duckdb"
+    store.write_bytes(duckdb_store.read_bytes())
+    before = store.read_bytes()
+    script = tmp_path / "inside.py"
+    script.write_text(_DUCKDB_SCRIPT.format(python=PYTHON, moment=moment, signum=int(signum)))
+    args = (["show", str(store), "ranking"] if command == "show" else
+            [str(ROOT / "data" / "sample_reviews.csv"), "--append", "-q", "-o", str(store)])
+    done = subprocess.run([sys.executable, str(script), *args], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    name = "SIGTERM" if signum == signal.SIGTERM else "Ctrl-C (SIGINT)"
+    assert (done.returncode, done.stdout) == (status, ""), done.stderr
+    assert done.stderr.startswith(f"velkor-replay: error: interrupted by {name}")
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    assert not (tmp_path / "RAISED").exists()
+    assert store.read_bytes() == before and stray(tmp_path) == []

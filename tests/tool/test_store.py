@@ -1068,6 +1068,12 @@ def test_verify_reads_only_from_one_snapshot_and_limits_to_an_organisation(
     assert out[-1].startswith("  ... and ") and out[-1].endswith("velkor_changes, organisation 'b'")
     assert cli.main(["verify", store_url, "--organisation", "a"]) == 0
     assert capsys.readouterr().out.splitlines()[-1].endswith("every one the same bit for bit.")
+    # An organisation the store does not hold is no sound part of it: refused, as by show.
+    assert cli.main(["verify", store_url, "--organisation", "org9"]) == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.endswith(": no organisation 'org9' (it holds 'a', 'b')\n"), err
+    assert err.count("\n") == 1
+    assert dump(store_url) == before
 
 
 def test_verify_of_what_is_no_store(tmp_path: pathlib.Path,
@@ -1546,6 +1552,30 @@ def test_a_second_run_waits_for_the_first(tmp_path: pathlib.Path, kind: str, hol
         assert took >= release_after
         if kind == "sqlite":
             assert _journal_mode(store) == "wal"    # the first run that found no reader
+
+
+@pytest.mark.parametrize("wait", ["inf", "1e309", "nan", "-1", "2147484"])
+def test_a_wait_no_store_can_keep_to_is_refused(store_url: str, wait: str,
+                                               capsys: pytest.CaptureFixture[str]) -> None:
+    """Every store waits at most 2147483 seconds (PostgreSQL's lock_timeout in whole
+    milliseconds): a longer, infinite, NaN or negative --wait is one line and exit 2 for
+    a view and a run alike, before the store is touched."""
+    from velkor_replay import cli
+
+    rows = history(SEED)
+    build(store_url, rows[:60])
+    before = dump(store_url)
+    capsys.readouterr()
+    for argv in (["show", store_url, "ranking", "--wait", wait],
+                 ["verify", store_url, "--wait", wait],
+                 [str(ROOT / "data" / "sample_reviews.csv"), "--append", "-q", "--wait", wait,
+                  "-o", store_url]):
+        status = cli.main(argv)
+        out, err = capsys.readouterr()
+        assert (status, out) == (2, ""), err
+        assert err == f"velkor-replay: error: --wait must be 0 to 2147483 seconds, not " \
+                      f"{float(wait)!r}\n"
+    assert dump(store_url) == before
 
 
 @pytest.mark.parametrize("store_was", ["new", "of an earlier version"])

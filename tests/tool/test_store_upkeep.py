@@ -301,13 +301,17 @@ def test_the_bad_week_undone_gives_the_store_before_it(store_url: str) -> None:
     ("ids not in the store", lambda rows: {"ids": [4_000_000_000], "organisation": ""}),
     ("dates without reviews", lambda rows: {"first": dt.date(2030, 1, 1)}),
     ("dates before the history", lambda rows: {"last": dt.date(2000, 1, 1)}),
-    ("an organisation not in the store", lambda rows: {"organisation": "zz",
-                                                       "first": dt.date(2024, 1, 1)}),
+    ("an organisation whose reviews are all gone", lambda rows: {"organisation": "gone",
+                                                                 "first": dt.date(2000, 1, 1)}),
 ])
 def test_nothing_to_remove_leaves_the_store_as_it_is(store_url: str, what: str,
                                                      selection: Any) -> None:
     rows = history(SEED)
     build(store_url, rows)
+    if what == "an organisation whose reviews are all gone":
+        # Its own settings stay when its reviews go: the store still holds it.
+        append(store_url, [("gone", *r[1:]) for r in rows[:30]], threshold=0.025)
+        assert runs.remove(store_url, organisation="gone", first=dt.date(2000, 1, 1)).removed
     set_meta(store_url, velkor_version="0.0.1")   # a run that writes nothing keeps it
     before = untouched(store_url)
     report = runs.remove(store_url, **selection(rows))
@@ -323,6 +327,9 @@ def test_nothing_to_remove_leaves_the_store_as_it_is(store_url: str, what: str,
     ({"ids": [-1], "organisation": "b"}, UsageError, "outside 0 to 4294967295"),
     ({"ids": ["x"], "organisation": "b"}, UsageError, "not a whole number"),
     ({"ids": [1001]}, UsageError, "give --organisation"),
+    ({"ids": [1001], "organisation": "org9"}, UsageError,
+     r"no organisation 'org9' \(it holds 'a', 'b'\)"),
+    ({"first": "2024-01-01", "organisation": "org9"}, UsageError, "no organisation 'org9'"),
     ({"reviews": "changed"}, ReplayInputError, "is stored with other values"),
     ({"reviews": "no organisation column"}, UsageError, "has no organisation_id column"),
 ])

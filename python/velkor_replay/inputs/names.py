@@ -14,18 +14,25 @@ for one (``name`` and ``Name``), or an empty organisation id.
 from __future__ import annotations
 
 import csv as pycsv
+import io
+import itertools
 import math
 import os
 from collections.abc import Iterator
 from dataclasses import dataclass
+from typing import Any, BinaryIO
 
 from ..errors import ReplayInputError
+from ._source import describe_size
 
-__all__ = ["Names", "read_names"]
+__all__ = ["MAX_NAMES_BYTES", "Names", "read_names"]
 
 _DELIMITERS = (",", ";", "\t")
 _MAX_NAME = 200          # characters of a name shown; longer ones are cut with an ellipsis
 _MAX_FIELD = 1 << 16     # a field longer than this is not a name
+# The largest names file read: about a million members of everyday names, whose
+# names are all held in memory (a few hundred bytes a name there).
+MAX_NAMES_BYTES = 64 << 20
 
 
 @dataclass(frozen=True)
@@ -74,16 +81,46 @@ def _member(raw: str, source: str, line: int) -> int:
     return value
 
 
+class _Bounded(io.RawIOBase):
+    """The bytes of a names file, at most :data:`MAX_NAMES_BYTES` of them: reading
+    more is a :class:`ReplayInputError` naming the file and the bound (a device
+    such as /dev/zero, or a review history given by mistake, never fills memory)."""
+
+    def __init__(self, raw: BinaryIO, source: str) -> None:
+        super().__init__()
+        self._raw, self._source, self._given = raw, source, 0
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        view = memoryview(buffer).cast("B")
+        data = self._raw.read(min(len(view), MAX_NAMES_BYTES + 1 - self._given))
+        self._given += len(data)
+        if self._given > MAX_NAMES_BYTES:
+            raise ReplayInputError(self._source, f"holds more than "
+                                   f"{describe_size(MAX_NAMES_BYTES)}, more than any list of "
+                                   "names (one line per member); is it the right file?")
+        view[:len(data)] = data
+        return len(data)
+
+    def close(self) -> None:
+        self._raw.close()
+        super().close()
+
+
 def _rows(path: str) -> Iterator[tuple[int, list[str]]]:
     """The file's records with the line each starts on; blank records skipped."""
-    with open(path, encoding="utf-8-sig", newline="") as f:
+    raw = open(path, "rb")  # noqa: SIM115 -- closed by the text file around it
+    with io.TextIOWrapper(io.BufferedReader(_Bounded(raw, path)), encoding="utf-8-sig",
+                          newline="") as f:
         first = f.readline()
-        f.seek(0)
         counts = {d: first.count(d) for d in _DELIMITERS}
         delimiter = max(_DELIMITERS, key=lambda d: counts[d])
         if not counts[delimiter]:
             delimiter = ","
-        reader = pycsv.reader(f, delimiter=delimiter, strict=True)
+        # The first line is read once (the file may be a pipe, which cannot go back).
+        reader = pycsv.reader(itertools.chain([first], f), delimiter=delimiter, strict=True)
         line = 1
         try:
             for record in reader:

@@ -181,6 +181,17 @@ def _remove_locked(backend: Backend, reviews: Any, table: pa.Table | None,
                        asked=_asked(reviews, ids, first, last))
     in_store = stored_organisations(backend)
     if organisation is not None:
+        known = set(in_store) | set(stored.own)
+        if organisation not in known:
+            # Never "holds none of the reviews" for an organisation it does not hold (a
+            # typo); one whose reviews have all been removed keeps its initial scores or
+            # settings, and a repeated removal of them stays harmless.
+            known.update(backend.organisations("velkor_initial_scores"))
+        if organisation not in known:
+            shown = ", ".join(repr(o) for o in in_store[:8])
+            more = f", ... ({len(in_store) - 8} more)" if len(in_store) > 8 else ""
+            raise UsageError(f"{display}: no organisation {organisation!r} (it holds "
+                             f"{shown + more or 'none'})")
         orgs = [organisation]
     elif table is not None:
         orgs = organisations_of(table)

@@ -11,6 +11,7 @@ backend interface of :mod:`._base`.
 
 from __future__ import annotations
 
+import math
 import os
 import re
 
@@ -18,8 +19,8 @@ from ..errors import UsageError
 from ..masking import conninfo_problem, remember
 from ._base import SCHEMA_VERSION, TABLES, Backend, arrow_schema, mask_password
 
-__all__ = ["DUCKDB_SUFFIXES", "SCHEMA_VERSION", "TABLES", "Backend", "arrow_schema",
-           "check_not_conninfo", "is_database_url", "kind_name", "mask_password",
+__all__ = ["DUCKDB_SUFFIXES", "MAX_WAIT", "SCHEMA_VERSION", "TABLES", "Backend", "arrow_schema",
+           "check_not_conninfo", "check_wait", "is_database_url", "kind_name", "mask_password",
            "open_store", "sqlite_path", "store_kind", "store_path"]
 
 _SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://")
@@ -119,6 +120,24 @@ def sqlite_path(target: str | os.PathLike[str]) -> str | None:
     return None
 
 
+# The longest wait a store can keep to: PostgreSQL's lock_timeout counts whole
+# milliseconds in a 32-bit integer (about 24.8 days); the others wait as long.
+MAX_WAIT = 2_147_483.0
+
+
+def check_wait(wait: float | None) -> None:
+    """A ``--wait`` of 0 to :data:`MAX_WAIT` seconds (None: the default); anything else
+    (negative, NaN, infinite, beyond what a store can wait) is a ``UsageError``."""
+    if wait is None:
+        return
+    try:
+        seconds = float(wait)
+    except (TypeError, ValueError, OverflowError):
+        seconds = math.nan
+    if isinstance(wait, bool) or not 0 <= seconds <= MAX_WAIT:
+        raise UsageError(f"--wait must be 0 to {MAX_WAIT:.0f} seconds, not {wait!r}")
+
+
 def open_store(target: str | os.PathLike[str], *, schema: str | None = None,
                wait: float | None = None, read_only: bool = False) -> Backend:
     """A connected backend for ``target``.
@@ -136,12 +155,14 @@ def open_store(target: str | os.PathLike[str], *, schema: str | None = None,
     """
     target = os.fspath(target)
     remember(target)
-    if wait is not None and not wait >= 0:
-        raise UsageError(f"--wait must be 0 or more seconds, not {wait!r}")
+    check_wait(wait)
     kind = store_kind(target)
     backend: Backend
     if kind == "postgres":
-        from .postgres import PostgresBackend
+        from ..signals import deferred
+
+        with deferred():   # psycopg and libpq: a signal comes once they are in
+            from .postgres import PostgresBackend
 
         backend = PostgresBackend(schema=schema, read_only=read_only)
         backend.connect(target, wait)

@@ -42,7 +42,7 @@ from typing import Any
 import pyarrow as pa
 
 from ..errors import StoreError, UsageError
-from ..signals import hold
+from ..signals import deferred, foreign_call, hold
 from ._base import TABLES, Backend, arrow_schema, conform
 from ._writer import Writer
 
@@ -76,7 +76,10 @@ def _cause(exc: BaseException) -> str:
 
 def _module() -> Any:
     try:
-        import duckdb
+        # A signal never raises inside the extension's initialisation (which would
+        # abort the interpreter, or make it look missing): it comes once DuckDB is in.
+        with deferred():
+            import duckdb
     except ImportError:
         raise UsageError("a DuckDB store needs DuckDB: pip install 'velkor[duckdb]'") from None
     return duckdb
@@ -147,8 +150,9 @@ class DuckDBBackend(Backend):
             while True:
                 read_only, own = tries[0]
                 try:
-                    con = duckdb.connect(target, read_only=read_only,
-                                         **({"config": dict(CONFIG)} if own else {}))
+                    with foreign_call():
+                        con = duckdb.connect(target, read_only=read_only,
+                                             **({"config": dict(CONFIG)} if own else {}))
                     break
                 except duckdb.Error as exc:
                     if "different configuration" in _cause(exc):
@@ -205,7 +209,7 @@ class DuckDBBackend(Backend):
             return
         con, self._con = self._con, None
         if con is not None:
-            with contextlib.suppress(Exception):
+            with contextlib.suppress(Exception), foreign_call():
                 con.close()     # an open transaction ends without a commit
         self._forget_new_file()
         self._release()
@@ -280,10 +284,33 @@ class DuckDBBackend(Backend):
             cause = "no space left on the device"
         return StoreError(f"{self.display_target}: {doing or 'cannot write the store'}: {cause}")
 
+    def _interrupt_soon(self) -> None:
+        """Stop the query the main thread waits for (a signal came): DuckDB ends it with
+        its InterruptException, which the signal then replaces."""
+        con = self._con
+        if con is not None:
+            threading.Thread(target=con.interrupt, name="velkor-replay DuckDB interrupt",
+                             daemon=True).start()
+
+    @contextlib.contextmanager
+    def _native(self) -> Iterator[None]:
+        """Around DuckDB's code: a signal comes as the run's Interrupted once DuckDB has
+        returned, never as DuckDB's "Query interrupted" (see signals.foreign_call); one
+        that DuckDB took under a handler of someone else's is a KeyboardInterrupt."""
+        try:
+            with foreign_call(self._interrupt_soon):
+                yield
+        except (self._duckdb.InterruptException, RuntimeError) as exc:
+            if threading.current_thread() is not threading.main_thread() or (
+                    isinstance(exc, RuntimeError) and "interrupted" not in str(exc).lower()):
+                raise
+            raise KeyboardInterrupt from None
+
     @contextlib.contextmanager
     def _errors(self, doing: str = "") -> Iterator[None]:
         try:
-            yield
+            with self._native():
+                yield
         except self._duckdb.Error as exc:
             raise self._fail(exc, doing) from None
         except OSError as exc:
@@ -297,7 +324,7 @@ class DuckDBBackend(Backend):
         try:
             yield
         finally:
-            with contextlib.suppress(Exception):
+            with contextlib.suppress(Exception), self._native():
                 con.execute("ROLLBACK")
 
     @contextlib.contextmanager
@@ -314,7 +341,7 @@ class DuckDBBackend(Backend):
         except BaseException:
             self._pending_indexes = []
             if self._stop_writes():
-                with contextlib.suppress(Exception):
+                with contextlib.suppress(Exception), self._native():
                     con.execute("ROLLBACK")
             else:
                 self._con = None   # as in close(): left to end, uncommitted, by itself
@@ -324,7 +351,7 @@ class DuckDBBackend(Backend):
             with self._errors():
                 con.execute("COMMIT")
         except StoreError:
-            with contextlib.suppress(Exception):
+            with contextlib.suppress(Exception), self._native():
                 con.execute("ROLLBACK")
             raise
         self._created = False

@@ -48,7 +48,7 @@ import psycopg
 import pyarrow as pa
 from psycopg import sql
 
-from ..errors import StoreError, UsageError
+from ..errors import StoreError, StoreInUseError, UsageError
 from ..masking import mask, mask_fragments, remember, secrets_of, without_password
 from ..signals import hold
 from ._base import (
@@ -199,11 +199,41 @@ class PostgresBackend(Backend):
                     f"{self.display_target}: another session holds a lock on a table of the "
                     f"store (waited {self._wait:g} s; see --wait): a reader's open transaction "
                     "(which holds up --replace) or another program")
-            return StoreError(f"{self.display_target}: the store is in use by another run "
-                              f"(waited {self._wait:g} s; see --wait)")
+            holders = self._lock_holders()
+            if holders:
+                return StoreInUseError(
+                    f"{self.display_target}: {holders} (waited {self._wait:g} s; see --wait)")
+            return StoreInUseError(f"{self.display_target}: the store is in use by another "
+                                   f"run (waited {self._wait:g} s; see --wait)")
         if self._conn is not None and self._conn.broken:
             doing = f"{doing}: the connection to the server was lost"
         return StoreError(f"{self.display_target}: {doing}: {self._cause(exc)}")
+
+    def _lock_holders(self) -> str:
+        """Who holds a lock on a table of the store that a reader waits for (pg_locks,
+        pg_stat_activity), asked on a connection of its own; "" if none or unknown."""
+        own = self._conn.info.backend_pid if self._conn is not None else 0
+        try:
+            with psycopg.connect(self._target, autocommit=True, connect_timeout=5,
+                                 application_name="velkor-replay") as other:
+                rows = other.execute(
+                    "SELECT c.relname, l.mode, a.pid, coalesce(a.application_name, ''), "
+                    "coalesce(a.state, '') FROM pg_locks l "
+                    "JOIN pg_class c ON c.oid = l.relation "
+                    "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                    "JOIN pg_stat_activity a ON a.pid = l.pid "
+                    "WHERE l.granted AND l.mode IN ('AccessExclusiveLock', 'ExclusiveLock') "
+                    "AND n.nspname = %s AND c.relname = ANY(%s) AND l.pid <> %s "
+                    "ORDER BY c.relname, a.pid", (self.schema, list(TABLES), own)).fetchall()
+        except psycopg.Error:
+            return ""
+        if not rows:
+            return ""
+        shown = [f"{mode} on {table} by pid {pid} (application_name {name!r}, state {state!r})"
+                 for table, mode, pid, name, state in rows[:3]]
+        more = f" and {len(rows) - 3} more" if len(rows) > 3 else ""
+        return self._scrub("another session holds a lock on the store: " + "; ".join(shown)
+                           + more)
 
     @contextlib.contextmanager
     def _errors(self, doing: str) -> Iterator[None]:
@@ -304,9 +334,20 @@ class PostgresBackend(Backend):
         try:
             with self._errors("cannot read the store"):
                 # Reads wait only for a run that drops the tables (--replace): at most
-                # ``wait`` seconds, as a run waits for another.
-                conn.execute("SELECT set_config('lock_timeout', %s, true)",
-                             (f"{max(1, round(self._wait * 1000))}ms",))
+                # ``wait`` seconds, as a run waits for another. SET and LOCK take no
+                # snapshot: the transaction's is taken by the first read, once such a
+                # run has committed, so that the reader sees the old store or the new
+                # one, never the new tables through a snapshot from before them.
+                conn.execute(sql.SQL("SET LOCAL lock_timeout = {}").format(
+                    sql.Literal(f"{max(1, round(self._wait * 1000))}ms")))
+                conn.execute("SAVEPOINT velkor_reading")
+                try:
+                    conn.execute(sql.SQL("LOCK TABLE {} IN ACCESS SHARE MODE").format(
+                        self._name("velkor_meta")))
+                except (psycopg.errors.UndefinedTable, psycopg.errors.InvalidSchemaName):
+                    # No store (yet): nothing to wait for.
+                    conn.execute("ROLLBACK TO SAVEPOINT velkor_reading")
+                conn.execute("RELEASE SAVEPOINT velkor_reading")
             yield
         finally:
             try:

@@ -992,9 +992,13 @@ def _have_adbc() -> bool:
     """Whether ``adbc_driver_sqlite`` can be imported (imported once, when first needed)."""
     global _ADBC
     if _ADBC is None:
+        from ..signals import deferred
+
         try:
-            import adbc_driver_manager  # noqa: F401
-            import adbc_driver_sqlite  # noqa: F401
+            # A signal never raises inside a driver's initialisation: it comes after.
+            with deferred():
+                import adbc_driver_manager  # noqa: F401
+                import adbc_driver_sqlite  # noqa: F401
         except ImportError:
             _ADBC = False
         else:

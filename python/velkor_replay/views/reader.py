@@ -27,7 +27,7 @@ from ..runs.settings import StoredSettings, settings_from_rows
 from ..runs.versions import check_version
 from ..store import Backend, open_store
 
-__all__ = ["StoreReader", "as_date", "member_id", "reading"]
+__all__ = ["StoreReader", "as_date", "member_id", "no_organisation", "reading"]
 
 _SHOWN = 8   # names listed in a message at most
 
@@ -63,6 +63,16 @@ def next_day(day: dt.date) -> dt.date:
 def _listed(values: Sequence[str], more: int = 0) -> str:
     text = ", ".join(values)
     return text + (f", ... ({more} more)" if more > 0 else "")
+
+
+def no_organisation(target: str, given: str, orgs: Sequence[str]) -> UsageError:
+    """The refusal of an organisation ``given`` that a store of ``orgs`` does not hold,
+    naming those it does (the nearest first)."""
+    near = difflib.get_close_matches(given, list(orgs), n=_SHOWN, cutoff=0.5)
+    rest = [o for o in orgs if o not in near]
+    shown = [repr(o) for o in (near + rest)[:_SHOWN]]
+    return UsageError(f"{target}: no organisation {given!r} (it holds "
+                      f"{_listed(shown, len(orgs) - len(shown)) or 'none'})")
 
 
 def nearby_dates(dates: Sequence[dt.date], day: dt.date, n: int = 3) -> str:
@@ -115,12 +125,7 @@ class StoreReader:
             given = str(given)
             if self.has_organisation(given):
                 return given
-            orgs = self.organisations()
-            near = difflib.get_close_matches(given, orgs, n=_SHOWN, cutoff=0.5)
-            rest = [o for o in orgs if o not in near]
-            shown = [repr(o) for o in (near + rest)[:_SHOWN]]
-            raise UsageError(f"{self.target}: no organisation {given!r} (it holds "
-                             f"{_listed(shown, len(orgs) - len(shown)) or 'none'})")
+            raise no_organisation(self.target, given, self.organisations())
         having: list[str] = []
         if member is not None:
             having = self.backend.read("velkor_members", members=[member],

@@ -209,11 +209,12 @@ def ranking(target: str | os.PathLike[str], *, organisation: str | int | None = 
             if top is None and bottom is None:
                 parts.append(ranked)
                 continue
-            n = ranked.num_rows
+            n = ranked.num_rows   # a count beyond the members is all of them
             if top is not None:
-                parts.append(ranked.slice(0, top))
+                parts.append(ranked.slice(0, min(top, n)))
             if bottom is not None:
-                low = ranked.slice(max(0, n - bottom) if top is None else max(top, n - bottom))
+                low = ranked.slice(max(0, n - min(bottom, n)) if top is None
+                                   else max(min(top, n), n - min(bottom, n)))
                 parts.append(low.take(pa.array(np.arange(low.num_rows)[::-1].copy())))
     return _concat(parts, RANKING_SCHEMA, dim)
 
@@ -233,7 +234,7 @@ def _trending(target: str | os.PathLike[str], label: int, organisation: str | in
             picked = ranked.filter(pc.equal(ranked.column(f"{dim}_trend"), label))
             if label < 0:   # worst first
                 picked = picked.take(pa.array(np.arange(picked.num_rows)[::-1].copy()))
-            parts.append(picked if top is None else picked.slice(0, top))
+            parts.append(picked if top is None else picked.slice(0, min(top, picked.num_rows)))
     return _concat(parts, RANKING_SCHEMA, dim)
 
 

@@ -32,7 +32,7 @@ from typing import Any
 import numpy as np
 import pyarrow as pa
 
-from ..errors import DamagedStoreError, ReplayInputError, StoreError, UsageError
+from ..errors import DamagedStoreError, ReplayInputError, StoreError, StoreInUseError, UsageError
 from ..layout import REVIEW_FIELDS
 from ..replay import CollectingSink, OrgState, Settings, replay_organisation
 from ..runs.settings import StoredSettings, settings_from_rows, stored_problem
@@ -40,6 +40,7 @@ from ..runs.versions import check_version
 from ..runs.store_run import ranked_members
 from ..store import open_store
 from ..store._base import TABLES, Backend, conform
+from .reader import no_organisation
 
 __all__ = ["DIFFERENCE_SCHEMA", "Difference", "Verification", "verify"]
 
@@ -168,6 +169,8 @@ def _read(backend: Backend, result: Verification, table: str, **options: Any) ->
     """The rows of ``table``, or None (and the damage noted) when they cannot be read."""
     try:
         return backend.read(table, **options)
+    except StoreInUseError:
+        raise   # held by someone else: nothing can be said of the store, it is not damaged
     except StoreError as exc:
         result.damage.append(f"table {table}: {exc}")
         return None
@@ -223,9 +226,14 @@ def _verify_store(backend: Backend, result: Verification, organisation: str | No
         if table in present:
             try:
                 orgs.update(backend.organisations(table))
+            except StoreInUseError:
+                raise
             except StoreError as exc:
                 result.damage.append(f"table {table}: {exc}")
     if organisation is not None:
+        if organisation not in orgs | set(own) and not result.damage:
+            # Never "sound: 0 organisations" for one the store does not hold (a typo).
+            raise no_organisation(backend.display_target, organisation, sorted(orgs))
         orgs &= {organisation}
         if not orgs:
             result.notes.append(f"organisation {organisation!r} has no rows in the store")

@@ -183,6 +183,8 @@ def write_report(target: str | os.PathLike[str], out: str | os.PathLike[str], *,
                          "pip install 'velkor[report]'") from None
     target = os.fspath(target)
     out_given = os.fspath(out)
+    if out_given in ("", "-"):   # no folder (nor standard output) can hold the pages
+        raise UsageError(f"-o {out_given!r}: give the name of the report's folder")
     store_file = store_path(target)
     inputs: list[tuple[str, Any]] = [("store", store_file)] if store_file else []
     if isinstance(names, (str, os.PathLike)):

@@ -16,6 +16,7 @@ from __future__ import annotations
 import math
 import os
 import signal
+import sys
 from collections.abc import Callable, Sequence
 from concurrent.futures import Future, ProcessPoolExecutor
 from dataclasses import dataclass
@@ -71,11 +72,33 @@ def _workers(given: int | str | None, members: int) -> int:
 # --------------------------------------------------------------------------- workers
 
 _PAGES: Pages | None = None
+_PR_SET_PDEATHSIG = 1   # prctl(2), Linux
+
+
+def _end_with_parent() -> None:
+    """Have this worker end when its parent process does, however that ends (a SIGKILL
+    included): on Linux by PR_SET_PDEATHSIG. A worker left running would hold its
+    memory, the resource tracker and the caller's standard output for good."""
+    if not sys.platform.startswith("linux"):
+        return
+    import ctypes
+    import multiprocessing
+
+    parent = multiprocessing.parent_process()
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
+    except (OSError, AttributeError):
+        return
+    if parent is not None and os.getppid() != parent.pid:
+        os._exit(1)   # the parent was gone before the setting took: end now
 
 
 def _start_worker(organisations: list[str], options: dict[str, Any]) -> None:
-    """A worker process's start: Ctrl-C is the parent's to handle (it stops the workers)."""
+    """A worker process's start: Ctrl-C is the parent's to handle (it stops the workers),
+    and the worker ends with its parent."""
     global _PAGES
+    _end_with_parent()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _PAGES = Pages(Layout(organisations), **options)
 
