@@ -421,6 +421,9 @@ def _failed_output(args: argparse.Namespace, exc: OSError) -> str:
 def _main(args: argparse.Namespace) -> int:
     from .store import is_database_url, store_path, url_scheme
 
+    for option, value in (("-o", args.output), ("--plot", args.plot)):
+        if value is not None and not str(value).strip():
+            raise UsageError(f"{option} needs a path or a URL, not an empty name")
     if args.top < 0 or args.plot_top < 1:
         raise UsageError("--top must be 0 or more and --plot-top 1 or more")
     if args.workers is not None and args.scheduler is not None:

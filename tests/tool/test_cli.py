@@ -508,10 +508,12 @@ def test_delimiter_as_typed_in_a_shell(tmp_path: pathlib.Path,
                                     "34359738368 or 32G"),
     (["--max-input-bytes", "0"], "--max-input-bytes '0': must be 1 or more"),
     (["--organisation", " "], "--organisation ' ': an organisation id is a non-empty text or an integer"),
+    (["-o", ""], "-o needs a path or a URL, not an empty name"),
+    (["--plot", " "], "--plot needs a path or a URL, not an empty name"),
 ])
 def test_input_options_are_checked(tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str],
                                    options: list[str], message: str) -> None:
-    status, _, stderr = run([str(SAMPLE), *options, "-o", str(tmp_path / "x.sqlite")], capsys)
+    status, _, stderr = run([str(SAMPLE), "-o", str(tmp_path / "x.sqlite"), *options], capsys)
     assert (status, stderr) == (2, f"velkor-replay: error: {message}\n")
     assert list(tmp_path.iterdir()) == []
 
