@@ -500,6 +500,13 @@ def test_ranking_now_and_as_of(stores: Stores, as_of: dt.date | None) -> None:
     top = stores.view(velkor_replay.ranking, organisation="bolt", top=3, bottom=2, as_of=as_of)
     order = ref_ranking(ref_standing(stores, "bolt", as_of))
     assert top.column("to_member_id").to_pylist() == order[:3] + order[::-1][:2]
+    # Where the highest and the lowest overlap, each member is listed once: the highest,
+    # then those left, lowest first.
+    n = len(order)
+    for k, low in ((n - 1, 2), (2, n), (n, n)) if n > 2 else ():
+        both = stores.view(velkor_replay.ranking, organisation="bolt", top=k, bottom=low,
+                           as_of=as_of)
+        assert both.column("to_member_id").to_pylist() == order[:k] + order[k:][::-1], (k, low)
 
 
 def test_rising_falling_and_history(stores: Stores) -> None:
