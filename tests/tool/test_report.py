@@ -486,7 +486,8 @@ class _Links(html.parser.HTMLParser):
                 self.sources.append(f"{tag} {key}={value}")
 
 
-def test_every_page_is_self_contained_and_its_links_resolve(sample_report: pathlib.Path
+def test_every_page_is_self_contained_and_its_links_resolve(sample_store: str,
+                                                            sample_report: pathlib.Path
                                                             ) -> None:
     pages = sorted(sample_report.glob("*.html"))
     assert len(pages) == 61
@@ -515,6 +516,14 @@ def test_every_page_is_self_contained_and_its_links_resolve(sample_report: pathl
     assert linked >= set(parsed) - {"index.html"}         # every member page is reached
     marker = json.loads((sample_report / "velkor-report.json").read_text())
     assert sorted(marker["files"]) == sorted(parsed)
+    # A member's neighbours in the ranking: the first has only a next, the last only a
+    # previous, the second both (the first and the third).
+    ranked = [m["to_member_id"] for m in _members(sample_store)]
+    for at, want in ((0, (None, 1)), (1, (0, 2)), (len(ranked) - 1, (len(ranked) - 2, None))):
+        text = (sample_report / f"m-{ranked[at]}.html").read_text(encoding="utf-8")
+        for rel, k in zip(("prev", "next"), want):
+            found = re.findall(rf'<a href="([^"]+)" rel="{rel}">', text)
+            assert found == ([] if k is None else [f"m-{ranked[k]}.html"]), (at, rel)
     assert sorted(os.listdir(sample_report)) == sorted([*parsed, "velkor-report.json"])
 
 
