@@ -12,7 +12,6 @@ from __future__ import annotations
 import contextlib
 import csv
 import datetime as dt
-import csv
 import hashlib
 import io
 import json
@@ -21,6 +20,7 @@ import os
 import pathlib
 import random
 import re
+import secrets
 import sqlite3
 import struct
 from typing import Any
@@ -729,11 +729,13 @@ def test_postgres_views_need_no_write_and_read_a_snapshot(pg_url: str) -> None:
     stores = make_stores(pg_url, pg_url, {"kept": "kept", "plain": "plain"})
     alone = every_view(pg_url, "plain", 3, "acme")
     # A role that may only read the store's tables sees every view.
+    # (roles belong to the whole server: each run names its own)
+    role = f"velkor_reader_{secrets.token_hex(4)}"
     with psycopg.connect(pg_url, autocommit=True) as admin:
-        admin.execute("CREATE ROLE velkor_reader LOGIN PASSWORD 'reader-secret'")
-        admin.execute("GRANT USAGE ON SCHEMA plain TO velkor_reader")
-        admin.execute("GRANT SELECT ON ALL TABLES IN SCHEMA plain TO velkor_reader")
-    reader_url = "postgresql://velkor_reader:reader-secret@" + pg_url.split("@", 1)[1]
+        admin.execute(f"CREATE ROLE {role} LOGIN PASSWORD 'reader-secret'")
+        admin.execute(f"GRANT USAGE ON SCHEMA plain TO {role}")
+        admin.execute(f"GRANT SELECT ON ALL TABLES IN SCHEMA plain TO {role}")
+    reader_url = f"postgresql://{role}:reader-secret@" + pg_url.split("@", 1)[1]
     try:
         as_reader = every_view(reader_url, "plain", 3, "acme")
         # A run is under way: it holds the store's lock and has changed rows it has not
@@ -748,9 +750,9 @@ def test_postgres_views_need_no_write_and_read_a_snapshot(pg_url: str) -> None:
             run_conn.rollback()
     finally:
         with psycopg.connect(pg_url, autocommit=True) as admin:
-            admin.execute("REVOKE ALL ON ALL TABLES IN SCHEMA plain FROM velkor_reader")
-            admin.execute("REVOKE ALL ON SCHEMA plain FROM velkor_reader")
-            admin.execute("DROP ROLE velkor_reader")
+            admin.execute(f"REVOKE ALL ON ALL TABLES IN SCHEMA plain FROM {role}")
+            admin.execute(f"REVOKE ALL ON SCHEMA plain FROM {role}")
+            admin.execute(f"DROP ROLE {role}")
     for views in (as_reader, beside):
         for a, b in zip(alone, views):
             tables = ([a.changes, a.pairs, a.after], [b.changes, b.pairs, b.after]) \
