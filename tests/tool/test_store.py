@@ -1482,7 +1482,9 @@ def _holding(store: pathlib.Path, holder: str) -> Iterator[Callable[[], None]]:
         import duckdb
         from velkor_replay.store.duckdb import CONFIG
 
-        con = duckdb.connect(str(store), config=dict(CONFIG))   # the file is taken
+        # the file is taken, or shared by a read-only connection
+        con = duckdb.connect(str(store), read_only=True) if holder == "reader" else \
+            duckdb.connect(str(store), config=dict(CONFIG))
         released = threading.Lock()
 
         def close() -> None:
@@ -1517,10 +1519,14 @@ def _holding(store: pathlib.Path, holder: str) -> Iterator[Callable[[], None]]:
     ("sqlite", "reader", "0.3", None, 1, "a reader holds the store (waited 0.3 s; see --wait): "),
     ("duckdb", "run", "0.3", None, 1,
      "the store is in use by another run or program (waited 0.3 s; see --wait)"),
+    ("duckdb", "reader", "0.3", None, 1,
+     "a reader holds the store (waited 0.3 s; see --wait): a read-only connection of "
+     "another process"),
     # it finishes in time: this run waits, then goes on
     ("sqlite", "program", "30", 0.8, 0, ""),
     ("sqlite", "reader", "30", 0.8, 0, ""),
     ("duckdb", "program", "30", 0.8, 0, ""),
+    ("duckdb", "reader", "30", 0.8, 0, ""),
 ])
 def test_a_second_run_waits_for_the_first(tmp_path: pathlib.Path, kind: str, holder: str,
                                           wait: str, release_after: float | None,
