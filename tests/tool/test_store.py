@@ -910,6 +910,14 @@ HAND_EDITS = [
      "weekly", "velkor_dates", "b", "the last rows of velkor_dates were deleted",
      ("velkor_dates", "b", ""),
      {}),
+    ("member updates", ["UPDATE velkor_members SET updates = updates + 1 "
+                        "WHERE organisation_id = 'b' AND to_member_id = {m}"],
+     "weekly", "velkor_members", "b", "member {m}: updates", ("velkor_members", "b", "updates"),
+     {}),
+    ("reviews of the last date", ["UPDATE velkor_dates SET reviews = reviews + 1 WHERE "
+                                  f"organisation_id = 'b' AND date = {_LAST_B}"],
+     "weekly", "velkor_dates", "b", "reviews", ("velkor_dates", "b", "reviews"),
+     {}),
     ("trend points", ["UPDATE velkor_trend_state SET points = points + 1 "
                       "WHERE organisation_id = 'b' AND to_member_id = {m}"],
      "weekly", "velkor_trend_state", "b", "member {m}: points",
