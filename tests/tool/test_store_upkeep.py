@@ -25,7 +25,7 @@ from conftest import BOUNDS, ROOT, dump, history, reviews_table
 
 import velkor_replay
 from velkor_replay import cli, runs
-from velkor_replay.errors import ReplayInputError, StoreError, UsageError
+from velkor_replay.errors import DamagedStoreError, ReplayInputError, StoreError, UsageError
 from velkor_replay.runs.versions import tool_version
 from velkor_replay.store import SCHEMA_VERSION, TABLES, open_store
 
@@ -157,6 +157,25 @@ def set_meta(target: str, **values: str) -> None:
     con.close()
 
 
+def edit(target: str, statement: str) -> None:
+    """Change a store by hand, behind the tool's back."""
+    if is_postgres(target):
+        import psycopg
+
+        with psycopg.connect(target, autocommit=True) as con:
+            con.execute(statement)
+        return
+    if is_duckdb(target):
+        duck = _duckdb(target)
+        duck.execute(statement).fetchall()
+        duck.close()
+        return
+    con = sqlite3.connect(target)
+    with con:
+        con.execute(statement)
+    con.close()
+
+
 # --------------------------------------------------------------------------- remove
 
 
@@ -192,6 +211,11 @@ def _by_dates(rows: list[Any]) -> Any:
     a, bad, c = weeks(rows, 6, 8)
     days = sorted({r[1] for r in bad})
     return [a, bad, c], None, {"first": days[0], "last": days[-1]}, [a, c]
+
+
+def _a_file_up_to_its_last_date(rows: list[Any]) -> Any:
+    a, bad, c = weeks(rows, 6, 8)
+    return [a, bad, c], bad, {"last": max(r[1] for r in bad)}, [a, c]
 
 
 def _dates_from(rows: list[Any]) -> Any:
@@ -241,6 +265,7 @@ REMOVALS = {
     "some reviews of a date": _some_reviews_of_a_date,
     "by dates": _by_dates,
     "dates from": _dates_from,
+    "a file up to its last date": _a_file_up_to_its_last_date,
     "by ids": _by_ids,
     "ids within dates": _ids_within_dates,
     "a whole organisation": _a_whole_organisation,
@@ -325,11 +350,15 @@ def test_nothing_to_remove_leaves_the_store_as_it_is(store_url: str, what: str,
     ({"ids": [1001]}, UsageError, "give --organisation"),
     ({"reviews": "changed"}, ReplayInputError, "is stored with other values"),
     ({"reviews": "no organisation column"}, UsageError, "has no organisation_id column"),
+    ({"first": "2024-02-01", "edit": "UPDATE velkor_members SET skill = skill + 10 WHERE "
+      "organisation_id = 'b'"}, DamagedStoreError, "table velkor_members, organisation 'b'"),
 ])
 def test_a_refused_removal_changes_nothing(store_url: str, selection: dict[str, Any],
                                            error: type, message: str) -> None:
     rows = history(SEED, organisations=("a", "b"))
     build(store_url, rows)
+    if selection.get("edit") is not None:
+        edit(store_url, selection.pop("edit"))
     before = untouched(store_url)
     if selection.get("reviews") == "changed":
         selection["reviews"] = reviews_table([rows[40], changed(rows[41], 1.25)])
