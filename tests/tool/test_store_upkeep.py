@@ -614,6 +614,12 @@ def test_a_rebuild_keeps_an_organisations_own_scale_unless_given(
     runs.rebuild(store_url, one, organisation="c")
     assert {r[0] for r in dump(one)["velkor_reviews"]} == {"c"}
     assert dump(one)["velkor_scores"] == dump(reference, "c")["velkor_scores"]
+    # One organisation rebuilt takes no settings of the others: a's alone holds none of c's.
+    assert {r[0] for r in dump(one)["velkor_settings"]} <= {"", "c"}
+    other = str(tmp_path / "other.sqlite")
+    runs.rebuild(store_url, other, organisation="a")
+    assert {r[0] for r in dump(other)["velkor_settings"]} == {""}, dump(other)["velkor_settings"]
+    assert dump(other)["velkor_scores"] == dump(reference, "a")["velkor_scores"]
 
 
 @pytest.mark.parametrize(("source", "error", "message"), [
