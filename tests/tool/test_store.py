@@ -1078,6 +1078,35 @@ def test_verify_reads_only_from_one_snapshot_and_limits_to_an_organisation(
     assert capsys.readouterr().out.splitlines()[-1].endswith("every one the same bit for bit.")
 
 
+def test_verify_tells_signed_zeros_apart_and_keeps_its_limit(store_url: str) -> None:
+    rows = history(SEED + 5, organisations=("a", "b"))
+    build(store_url, rows)
+    con = _foreign(store_url)
+    # Every zero change of b made -0.0: the same number, another value (given as a
+    # parameter: SQL's own minus gives 0.0 back in some databases; DuckDB's UPDATE
+    # writes -0.0 as 0.0, so its rows are put back instead).
+    zeros = "WHERE organisation_id = 'b' AND skill_change = 0"
+    if store_url.endswith(".duckdb"):
+        con.execute(f"CREATE TEMP TABLE z AS SELECT * FROM velkor_scores {zeros}")
+        con.execute(f"DELETE FROM velkor_scores {zeros}")
+        con.execute("INSERT INTO velkor_scores SELECT * REPLACE ('-0.0'::DOUBLE AS "
+                    "skill_change) FROM z")
+    else:
+        mark = "%s" if "://" in store_url else "?"
+        con.execute(f"UPDATE velkor_scores SET skill_change = {mark} {zeros}", (-0.0,))
+    con.close()
+    whole = velkor_replay.verify(store_url)
+    flipped = [d for d in whole if d.table == "velkor_scores"]
+    n = whole.counts[("velkor_scores", "b")]
+    assert n >= 3 and len(flipped) == n and not whole.ok
+    assert all(d.column == "skill_change" and bits(d.stored) == bits(-0.0) and
+               bits(d.recomputed) == bits(0.0) for d in flipped)
+    for limit in (1, n - 1):
+        kept = velkor_replay.verify(store_url, limit=limit)
+        assert len(kept.differences) == limit and kept.counts == whole.counts
+        assert [d.key for d in kept] == [d.key for d in whole][:limit]
+
+
 def test_verify_of_what_is_no_store(tmp_path: pathlib.Path,
                                     capsys: pytest.CaptureFixture[str]) -> None:
     from velkor_replay import cli
