@@ -700,6 +700,9 @@ def test_an_organisation_brings_its_own_rating_scale(store_url: str,
     assert sorted((r[0], r[1]) for r in settings if r[0]) == [
         ("c", "max_aggregate"), ("c", "max_skill"), ("c", "max_teamwork"), ("c", "threshold")]
     assert meta(store_url)["schema_version"] == str(SCHEMA_VERSION)
+    # verify recomputes each organisation on its own scale: the store is sound.
+    verified = velkor_replay.verify(store_url)
+    assert verified.ok, [d.describe() for d in verified][:3]
 
 
 def _four_point(rows: list[tuple[Any, ...]]) -> list[tuple[Any, ...]]:
