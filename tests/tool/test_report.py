@@ -820,3 +820,22 @@ def test_page_names_are_one_per_organisation_and_safe_as_file_names() -> None:
         assert re.fullmatch(r"[A-Za-z0-9_-]{1,120}\.html", name), name
     assert Layout(list(reversed(ids))).overview("a b") == layout.overview("a b")
     assert Layout(["a b", "z"]).member("a b", 7) == layout.member("a b", 7)
+
+
+def test_the_score_as_of_a_date_is_the_ranking_s(sample_store: str) -> None:
+    """What the overview's movers start from: each member's score after a date, the same
+    bit for bit as ranking(as_of=...) gives, on every processed date and between them."""
+    from velkor_replay.views.pages.data import read_organisation
+    from velkor_replay.views.reader import reading
+
+    with reading(sample_store) as reader:
+        data = read_organisation(reader.backend, "", reader.settings_of(""))
+        days = sorted(r["date"] for r in reader.backend.read("velkor_dates").to_pylist())
+    by = data.rank_by
+    dated = sorted({v[0] for v in data.initial.values() if v[0] is not None})
+    for day in [*days, *dated, days[0] + dt.timedelta(days=1),
+                days[-1] + dt.timedelta(days=30)]:
+        ranked = velkor_replay.ranking(sample_store, as_of=day).to_pylist()
+        want = {r["to_member_id"]: bits(r[by]) for r in ranked}
+        got = {m: bits(v) for m, v in data.score_as_of(day).items()}
+        assert got == want, day
