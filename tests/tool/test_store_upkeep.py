@@ -357,6 +357,7 @@ def test_a_refused_removal_changes_nothing(store_url: str, selection: dict[str, 
                                            error: type, message: str) -> None:
     rows = history(SEED, organisations=("a", "b"))
     build(store_url, rows)
+    selection = dict(selection)     # (the table's row serves every backend)
     if selection.get("edit") is not None:
         edit(store_url, selection.pop("edit"))
     before = untouched(store_url)

@@ -105,7 +105,8 @@ def _held_for_reading(path: str) -> bool:
         return False
     finally:
         os.close(fd)
-    return struct.unpack(layout, found)[0] == fcntl.F_RDLCK
+    held: int = struct.unpack(layout, found)[0]
+    return held == fcntl.F_RDLCK
 
 
 class DuckDBBackend(Backend):
