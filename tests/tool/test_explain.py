@@ -12,7 +12,6 @@ from __future__ import annotations
 import contextlib
 import csv
 import datetime as dt
-import csv
 import hashlib
 import io
 import json
@@ -21,6 +20,7 @@ import os
 import pathlib
 import random
 import re
+import secrets
 import sqlite3
 import struct
 from typing import Any
@@ -322,15 +322,23 @@ def test_reads_grow_with_the_date_not_the_history(sqlite_stores: Stores,
     assert sum(per_table.values()) < 3 * len(todays) + 40
 
 
-def test_a_damaged_store_does_not_add_up(tmp_path: pathlib.Path) -> None:
+@pytest.mark.parametrize("edit", [
+    # one change off by a little
+    "UPDATE velkor_changes SET skill = skill + 1e-9 WHERE organisation_id = 'acme' AND "
+    "to_member_id = ? AND date = ? AND position = 0",
+    # a score and its change raised alike: the change still leads from the score before,
+    # but no longer to the changes' sum
+    "UPDATE velkor_scores SET skill = skill + 1, skill_change = skill_change + 1 WHERE "
+    "organisation_id = 'acme' AND to_member_id = ? AND date = ?",
+])
+def test_a_damaged_store_does_not_add_up(tmp_path: pathlib.Path, edit: str) -> None:
     stores = make_stores(str(tmp_path / "k.sqlite"), str(tmp_path / "p.sqlite"),
                          {"kept": None, "plain": None})
     member = sample_members(stores, "acme", 1)[0]
     day = ref_updates(stores.org("acme"), member)[0]["date"].isoformat()
     for target in (stores.kept, stores.plain):
         with sqlite3.connect(target) as con:
-            con.execute("UPDATE velkor_changes SET skill = skill + 1e-9 WHERE organisation_id = "
-                        "'acme' AND to_member_id = ? AND date = ? AND position = 0", (member, day))
+            assert con.execute(edit, (member, day)).rowcount == 1
         with pytest.raises(StoreError, match="do not add up") as info:
             velkor_replay.explain(target, member, day, organisation="acme")
         # What disagrees, and the way out; no cause is guessed and nothing is dropped.
@@ -500,6 +508,34 @@ def test_ranking_now_and_as_of(stores: Stores, as_of: dt.date | None) -> None:
     top = stores.view(velkor_replay.ranking, organisation="bolt", top=3, bottom=2, as_of=as_of)
     order = ref_ranking(ref_standing(stores, "bolt", as_of))
     assert top.column("to_member_id").to_pylist() == order[:3] + order[::-1][:2]
+    # Where the highest and the lowest overlap, each member is listed once: the highest,
+    # then those left, lowest first.
+    n = len(order)
+    for k, low in ((n - 1, 2), (2, n), (n, n)) if n > 2 else ():
+        both = stores.view(velkor_replay.ranking, organisation="bolt", top=k, bottom=low,
+                           as_of=as_of)
+        assert both.column("to_member_id").to_pylist() == order[:k] + order[k:][::-1], (k, low)
+
+
+@pytest.mark.parametrize("by", DIMS)
+def test_rising_and_falling_where_both_hold_members(tmp_path: pathlib.Path, by: str) -> None:
+    """On a history whose members both rise and fall: the rising best first, the falling
+    worst first, each in the order of the ranking by the same dimension."""
+    target = str(tmp_path / "t.sqlite")
+    velkor_replay.build(reviews_table(history(11, organisations=("acme",), members=12,
+                                              dates=8, per_date=16)), target, bounds=BOUNDS,
+                        threshold=1e-3)
+    ranked = velkor_replay.ranking(target, by=by).to_pylist()
+    order = {label: [r["to_member_id"] for r in ranked if r[f"{by}_trend"] == label]
+             for label in (1, -1)}
+    assert order[1] and order[-1]
+    rising = velkor_replay.rising(target, by=by)
+    falling = velkor_replay.falling(target, by=by)
+    assert rising.column("to_member_id").to_pylist() == order[1]
+    assert falling.column("to_member_id").to_pylist() == order[-1][::-1]
+    assert velkor_replay.falling(target, by=by, top=1).column("to_member_id").to_pylist() == \
+        order[-1][::-1][:1]
+    assert exact(rising.to_pylist()) == exact([r for r in ranked if r[f"{by}_trend"] == 1])
 
 
 def test_rising_falling_and_history(stores: Stores) -> None:
@@ -693,11 +729,13 @@ def test_postgres_views_need_no_write_and_read_a_snapshot(pg_url: str) -> None:
     stores = make_stores(pg_url, pg_url, {"kept": "kept", "plain": "plain"})
     alone = every_view(pg_url, "plain", 3, "acme")
     # A role that may only read the store's tables sees every view.
+    # (roles belong to the whole server: each run names its own)
+    role = f"velkor_reader_{secrets.token_hex(4)}"
     with psycopg.connect(pg_url, autocommit=True) as admin:
-        admin.execute("CREATE ROLE velkor_reader LOGIN PASSWORD 'reader-secret'")
-        admin.execute("GRANT USAGE ON SCHEMA plain TO velkor_reader")
-        admin.execute("GRANT SELECT ON ALL TABLES IN SCHEMA plain TO velkor_reader")
-    reader_url = "postgresql://velkor_reader:reader-secret@" + pg_url.split("@", 1)[1]
+        admin.execute(f"CREATE ROLE {role} LOGIN PASSWORD 'reader-secret'")
+        admin.execute(f"GRANT USAGE ON SCHEMA plain TO {role}")
+        admin.execute(f"GRANT SELECT ON ALL TABLES IN SCHEMA plain TO {role}")
+    reader_url = f"postgresql://{role}:reader-secret@" + pg_url.split("@", 1)[1]
     try:
         as_reader = every_view(reader_url, "plain", 3, "acme")
         # A run is under way: it holds the store's lock and has changed rows it has not
@@ -712,9 +750,9 @@ def test_postgres_views_need_no_write_and_read_a_snapshot(pg_url: str) -> None:
             run_conn.rollback()
     finally:
         with psycopg.connect(pg_url, autocommit=True) as admin:
-            admin.execute("REVOKE ALL ON ALL TABLES IN SCHEMA plain FROM velkor_reader")
-            admin.execute("REVOKE ALL ON SCHEMA plain FROM velkor_reader")
-            admin.execute("DROP ROLE velkor_reader")
+            admin.execute(f"REVOKE ALL ON ALL TABLES IN SCHEMA plain FROM {role}")
+            admin.execute(f"REVOKE ALL ON SCHEMA plain FROM {role}")
+            admin.execute(f"DROP ROLE {role}")
     for views in (as_reader, beside):
         for a, b in zip(alone, views):
             tables = ([a.changes, a.pairs, a.after], [b.changes, b.pairs, b.after]) \

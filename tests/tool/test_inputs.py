@@ -341,6 +341,10 @@ FORMS: dict[str, Callable[[pathlib.Path], tuple[Any, dict[str, Any], list[int] |
     "windows-1252": _csv(_doc(extra=_cp1252_note, extra_header=["note"], delimiter=";"),
                          file_encoding="cp1252", encoding="windows-1252"),
     "gzip": _gz,
+    "gzip of exactly --max-input-bytes": lambda tmp: (
+        _gz(tmp)[0], {"max_input_bytes": len(SAMPLE.read_bytes())}, None),
+    "stdin gzip of exactly --max-input-bytes": _stdin(
+        lambda tmp: gzip.compress(SAMPLE.read_bytes()), max_input_bytes=len(SAMPLE.read_bytes())),
     "gzip without suffix": _gz_no_suffix,
     "gzip of two members": _gz_members,
     "byte-order mark": _bom,
@@ -1005,6 +1009,14 @@ def test_streams_are_read_once_as_they_come(kind: str, content: str, tmp_path: p
     assert not writer.is_alive()
     if spooled:
         assert list(spools.iterdir()) == []
+
+
+def test_the_last_date_is_read(tmp_path: pathlib.Path) -> None:
+    last = (dt.date(9999, 12, 31) - dt.date(1970, 1, 1)).days
+    for source in (_parquet_with(tmp_path, "date", _days([19724, last])),
+                   _parquet_with(tmp_path, "date", pa.array([0, last * 86_400], pa.timestamp("s")))):
+        got = read_reviews(source).table
+        assert got.column("date").to_pylist()[-1] == dt.date(9999, 12, 31), source
 
 
 def test_a_stream_is_bounded_like_a_decompression(tmp_path: pathlib.Path,

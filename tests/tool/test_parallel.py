@@ -974,6 +974,28 @@ def test_workers_write_their_rows_into_postgres_bit_for_bit(
     assert _stage_tables(pg_url) == []
 
 
+@pytest.mark.parametrize("off_by", [1, -1])
+def test_a_staging_table_of_other_rows_than_written_is_refused(
+        local_executor: parallel.DaskExecutor, history: History, pg_url: str,
+        monkeypatch: pytest.MonkeyPatch, off_by: int) -> None:
+    # A worker's staging table that holds more or fewer rows than the worker says it
+    # wrote: the run is refused and the store is as it was.
+    first = _before(history.table, BIG_DAY)
+    _run_store(pg_url, first, schema="count")  # type: ignore[arg-type]
+    before = _pg_bits(pg_url, "count")
+    append_staged = postgres.PostgresBackend.append_staged
+
+    def miscounted(self: object, table: str, staged: str, rows: int) -> None:
+        append_staged(self, table, staged, rows + off_by)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(postgres.PostgresBackend, "append_staged", miscounted)
+    with pytest.raises(StoreError, match=r"a worker's staging table of velkor_\w+ holds \d+ "
+                       r"rows, not the \d+ it wrote"):
+        _run_store(pg_url, history.reviews, mode="append", schema="count",  # type: ignore[arg-type]
+                   executor=local_executor)
+    assert _pg_bits(pg_url, "count") == before
+
+
 def test_a_new_schema_takes_the_workers_rows_back(local_executor: parallel.DaskExecutor,
                                                   history: History, pg_url: str,
                                                   moved: dict[str, list[str]]) -> None:

@@ -184,6 +184,7 @@ NAN = float("nan")
     ((1.0, 2.0), [(-0.0, 0.0, 5.0), (0.0, -0.0, 5.0)]),   # the first of two zeros wins
     ((1.0, 2.0), [(0.0, -0.0, 1.5), (-0.0, 0.0, 1.5)]),
     ((-0.0, 0.0), [(0.0, -0.0, -0.0)]),                   # equal to the bound: unchanged
+    ((0.0, -0.0), [(-0.0, 0.0, -0.0), (0.0, -0.0, 0.0)]),  # the other zero: unchanged
     ((0.0, 1.0), [(NAN, NAN, NAN), (-3.0, NAN, 4.0)]),    # NaN changes nothing
     ((5.0, 6.0), []),
 ])

@@ -10,6 +10,7 @@ screenshot. ``./run test`` installs chromium; in CI these cases never skip.
 
 from __future__ import annotations
 
+import datetime as dt
 import hashlib
 import html
 import html.parser
@@ -354,11 +355,15 @@ def test_screenshot_is_not_blank(browser: Any, sample_report: pathlib.Path) -> N
     assert picture.width > 300 and len(picture.getcolors(1 << 20) or []) > 2
 
 
-def test_readable_at_320_pixels(browser: Any, sample_report: pathlib.Path) -> None:
+def test_readable_at_320_pixels(browser: Any, sample_report: pathlib.Path,
+                                odd_path_report: tuple[str, pathlib.Path]) -> None:
+    # (the store of the last: a long path with no hyphen, in the command a member page shows)
+    odd_member = sorted(odd_path_report[1].glob("m-*.html"))[0]
     browser.set_window_size(320, 800)
     try:
-        for name in ("index.html", "m-120.html"):
-            _open(browser, sample_report / name)
+        for page in (sample_report / "index.html", sample_report / "m-120.html", odd_member):
+            name = page.name
+            _open(browser, page)
             inner = browser.execute_script("return window.innerWidth")
             assert inner <= 340
             # The page itself never scrolls sideways: wide tables scroll in their own box.
@@ -481,7 +486,8 @@ class _Links(html.parser.HTMLParser):
                 self.sources.append(f"{tag} {key}={value}")
 
 
-def test_every_page_is_self_contained_and_its_links_resolve(sample_report: pathlib.Path
+def test_every_page_is_self_contained_and_its_links_resolve(sample_store: str,
+                                                            sample_report: pathlib.Path
                                                             ) -> None:
     pages = sorted(sample_report.glob("*.html"))
     assert len(pages) == 61
@@ -510,6 +516,14 @@ def test_every_page_is_self_contained_and_its_links_resolve(sample_report: pathl
     assert linked >= set(parsed) - {"index.html"}         # every member page is reached
     marker = json.loads((sample_report / "velkor-report.json").read_text())
     assert sorted(marker["files"]) == sorted(parsed)
+    # A member's neighbours in the ranking: the first has only a next, the last only a
+    # previous, the second both (the first and the third).
+    ranked = [m["to_member_id"] for m in _members(sample_store)]
+    for at, want in ((0, (None, 1)), (1, (0, 2)), (len(ranked) - 1, (len(ranked) - 2, None))):
+        text = (sample_report / f"m-{ranked[at]}.html").read_text(encoding="utf-8")
+        for rel, k in zip(("prev", "next"), want):
+            found = re.findall(rf'<a href="([^"]+)" rel="{rel}">', text)
+            assert found == ([] if k is None else [f"m-{ranked[k]}.html"]), (at, rel)
     assert sorted(os.listdir(sample_report)) == sorted([*parsed, "velkor-report.json"])
 
 
@@ -793,3 +807,106 @@ def test_workers_end_when_the_report_is_killed(sample_store: str, tmp_path: path
     assert left == []
     assert proc.stdout is not None and proc.stdout.read() == b""   # its end, not a hang
     assert not (tmp_path / "rep").exists()
+
+
+# --------------------------------------------------------------------------- odd store paths
+
+#: A store folder whose name holds a blank, a command substitution and quotes, and a long
+#: run of characters with no hyphen (nowhere for a line to break but anywhere).
+ODD_FOLDER = "my scores $(touch pwned) 'q' \"d\" `touch pwned2` " + "storage" * 12
+
+
+@pytest.fixture(scope="module")
+def odd_path_report(tmp_path_factory: pytest.TempPathFactory) -> tuple[str, pathlib.Path]:
+    folder = tmp_path_factory.mktemp("oddpath") / ODD_FOLDER
+    folder.mkdir()
+    target = str(folder / "scores.sqlite")
+    velkor_replay.build(reviews_table(history(3, organisations=("acme",), members=5, dates=3,
+                                              per_date=10)), target, bounds=BOUNDS)
+    out = folder.parent / "report"
+    velkor_replay.write_report(target, out)
+    return target, out
+
+
+def test_the_explain_command_shown_is_one_the_shell_takes_as_it_stands(
+        odd_path_report: tuple[str, pathlib.Path]) -> None:
+    """Copied into a shell, the command on a member page names the store's path as one word
+    and runs nothing the path holds."""
+    import shlex
+
+    target, out = odd_path_report
+    pages = sorted(out.glob("m-*.html"))
+    assert pages
+    for page in pages:
+        found = re.findall(r"<code>(.*?)</code>", page.read_text(encoding="utf-8"), re.S)
+        assert len(found) == 1, page.name
+        command = html.unescape(found[0])
+        words = shlex.split(command)
+        assert words[:3] == ["velkor-replay", "explain", target], command
+        assert words[3:] == [page.stem.split("-")[-1], "DATE"], command
+        # What a shell makes of it: the same words, and nothing run.
+        shown = subprocess.run(["sh", "-c", "printf '%s\\n' " + command], cwd=out.parent,
+                               capture_output=True, text=True, check=True).stdout
+        assert shown.splitlines() == words
+        assert not list(out.parent.rglob("pwned*"))
+
+
+def test_the_command_in_a_refusal_quotes_the_store(tmp_path: pathlib.Path) -> None:
+    """A store that disagrees with its history is refused with the commands that show and
+    mend it, the store quoted for the shell."""
+    import shlex
+    import sqlite3
+
+    folder = tmp_path / ODD_FOLDER
+    folder.mkdir()
+    target = str(folder / "scores.sqlite")
+    rows = history(3, organisations=("acme",), members=5, dates=3, per_date=10)
+    velkor_replay.build(reviews_table(rows), target, bounds=BOUNDS)
+    with sqlite3.connect(target) as db:
+        db.execute("UPDATE velkor_members SET updates = updates + 1")
+    later = history(4, organisations=("acme",), members=5, dates=1, per_date=10,
+                    first_id=5000, start=dt.date(2024, 3, 1))
+    with pytest.raises(UsageError) as refused:
+        velkor_replay.append(reviews_table(later), target)
+    message = str(refused.value)
+    assert f"velkor-replay verify {shlex.quote(target)}'" in message, message
+    assert f"velkor-replay rebuild {shlex.quote(target)} -o NEW" in message, message
+
+
+def test_page_names_are_one_per_organisation_and_safe_as_file_names() -> None:
+    """Ids that one plain rule would merge (a blank and a hyphen, letter case on a file
+    system that ignores it, dots, a slash, characters that look empty) each get their own
+    page, named the same on every run, of plain characters only."""
+    from velkor_replay.views.pages.render import Layout
+
+    ids = ["a b", "a-b", "a_b", "A", "a", "..", ".", "/", "../x", "x/..", "", "\u200b",
+           "\u00a0", "\u3000", "\u0301", "e\u0301", "\u00e9", "-", "--", "a--b", "CON",
+           "x" * 300, "x" * 301, "o-a", "a.html"]
+    layout = Layout(ids)
+    overviews = [layout.overview(o) for o in ids]
+    members = [layout.member(o, 7) for o in ids]
+    names = overviews + members + ["index.html"]
+    assert len({n.casefold() for n in names}) == len(names)
+    for name in names:
+        assert re.fullmatch(r"[A-Za-z0-9_-]{1,120}\.html", name), name
+    assert Layout(list(reversed(ids))).overview("a b") == layout.overview("a b")
+    assert Layout(["a b", "z"]).member("a b", 7) == layout.member("a b", 7)
+
+
+def test_the_score_as_of_a_date_is_the_ranking_s(sample_store: str) -> None:
+    """What the overview's movers start from: each member's score after a date, the same
+    bit for bit as ranking(as_of=...) gives, on every processed date and between them."""
+    from velkor_replay.views.pages.data import read_organisation
+    from velkor_replay.views.reader import reading
+
+    with reading(sample_store) as reader:
+        data = read_organisation(reader.backend, "", reader.settings_of(""))
+        days = sorted(r["date"] for r in reader.backend.read("velkor_dates").to_pylist())
+    by = data.rank_by
+    dated = sorted({v[0] for v in data.initial.values() if v[0] is not None})
+    for day in [*days, *dated, days[0] + dt.timedelta(days=1),
+                days[-1] + dt.timedelta(days=30)]:
+        ranked = velkor_replay.ranking(sample_store, as_of=day).to_pylist()
+        want = {r["to_member_id"]: bits(r[by]) for r in ranked}
+        got = {m: bits(v) for m, v in data.score_as_of(day).items()}
+        assert got == want, day

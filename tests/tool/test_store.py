@@ -910,6 +910,14 @@ HAND_EDITS = [
      "weekly", "velkor_dates", "b", "the last rows of velkor_dates were deleted",
      ("velkor_dates", "b", ""),
      {}),
+    ("member updates", ["UPDATE velkor_members SET updates = updates + 1 "
+                        "WHERE organisation_id = 'b' AND to_member_id = {m}"],
+     "weekly", "velkor_members", "b", "member {m}: updates", ("velkor_members", "b", "updates"),
+     {}),
+    ("reviews of the last date", ["UPDATE velkor_dates SET reviews = reviews + 1 WHERE "
+                                  f"organisation_id = 'b' AND date = {_LAST_B}"],
+     "weekly", "velkor_dates", "b", "reviews", ("velkor_dates", "b", "reviews"),
+     {}),
     ("trend points", ["UPDATE velkor_trend_state SET points = points + 1 "
                       "WHERE organisation_id = 'b' AND to_member_id = {m}"],
      "weekly", "velkor_trend_state", "b", "member {m}: points",
@@ -1074,6 +1082,35 @@ def test_verify_reads_only_from_one_snapshot_and_limits_to_an_organisation(
     assert out == "" and err.endswith(": no organisation 'org9' (it holds 'a', 'b')\n"), err
     assert err.count("\n") == 1
     assert dump(store_url) == before
+
+
+def test_verify_tells_signed_zeros_apart_and_keeps_its_limit(store_url: str) -> None:
+    rows = history(SEED + 5, organisations=("a", "b"))
+    build(store_url, rows)
+    con = _foreign(store_url)
+    # Every zero change of b made -0.0: the same number, another value (given as a
+    # parameter: SQL's own minus gives 0.0 back in some databases; DuckDB's UPDATE
+    # writes -0.0 as 0.0, so its rows are put back instead).
+    zeros = "WHERE organisation_id = 'b' AND skill_change = 0"
+    if store_url.endswith(".duckdb"):
+        con.execute(f"CREATE TEMP TABLE z AS SELECT * FROM velkor_scores {zeros}")
+        con.execute(f"DELETE FROM velkor_scores {zeros}")
+        con.execute("INSERT INTO velkor_scores SELECT * REPLACE ('-0.0'::DOUBLE AS "
+                    "skill_change) FROM z")
+    else:
+        mark = "%s" if "://" in store_url else "?"
+        con.execute(f"UPDATE velkor_scores SET skill_change = {mark} {zeros}", (-0.0,))
+    con.close()
+    whole = velkor_replay.verify(store_url)
+    flipped = [d for d in whole if d.table == "velkor_scores"]
+    n = whole.counts[("velkor_scores", "b")]
+    assert n >= 3 and len(flipped) == n and not whole.ok
+    assert all(d.column == "skill_change" and bits(d.stored) == bits(-0.0) and
+               bits(d.recomputed) == bits(0.0) for d in flipped)
+    for limit in (1, n - 1):
+        kept = velkor_replay.verify(store_url, limit=limit)
+        assert len(kept.differences) == limit and kept.counts == whole.counts
+        assert [d.key for d in kept] == [d.key for d in whole][:limit]
 
 
 def test_verify_of_what_is_no_store(tmp_path: pathlib.Path,
@@ -1488,7 +1525,9 @@ def _holding(store: pathlib.Path, holder: str) -> Iterator[Callable[[], None]]:
         import duckdb
         from velkor_replay.store.duckdb import CONFIG
 
-        con = duckdb.connect(str(store), config=dict(CONFIG))   # the file is taken
+        # the file is taken, or shared by a read-only connection
+        con = duckdb.connect(str(store), read_only=True) if holder == "reader" else \
+            duckdb.connect(str(store), config=dict(CONFIG))
         released = threading.Lock()
 
         def close() -> None:
@@ -1523,10 +1562,14 @@ def _holding(store: pathlib.Path, holder: str) -> Iterator[Callable[[], None]]:
     ("sqlite", "reader", "0.3", None, 1, "a reader holds the store (waited 0.3 s; see --wait): "),
     ("duckdb", "run", "0.3", None, 1,
      "the store is in use by another run or program (waited 0.3 s; see --wait)"),
+    ("duckdb", "reader", "0.3", None, 1,
+     "a reader holds the store (waited 0.3 s; see --wait): a read-only connection of "
+     "another process"),
     # it finishes in time: this run waits, then goes on
     ("sqlite", "program", "30", 0.8, 0, ""),
     ("sqlite", "reader", "30", 0.8, 0, ""),
     ("duckdb", "program", "30", 0.8, 0, ""),
+    ("duckdb", "reader", "30", 0.8, 0, ""),
 ])
 def test_a_second_run_waits_for_the_first(tmp_path: pathlib.Path, kind: str, holder: str,
                                           wait: str, release_after: float | None,

@@ -25,7 +25,7 @@ from conftest import BOUNDS, ROOT, dump, history, reviews_table
 
 import velkor_replay
 from velkor_replay import cli, runs
-from velkor_replay.errors import ReplayInputError, StoreError, UsageError
+from velkor_replay.errors import DamagedStoreError, ReplayInputError, StoreError, UsageError
 from velkor_replay.runs.versions import tool_version
 from velkor_replay.store import SCHEMA_VERSION, TABLES, open_store
 
@@ -157,6 +157,25 @@ def set_meta(target: str, **values: str) -> None:
     con.close()
 
 
+def edit(target: str, statement: str) -> None:
+    """Change a store by hand, behind the tool's back."""
+    if is_postgres(target):
+        import psycopg
+
+        with psycopg.connect(target, autocommit=True) as con:
+            con.execute(statement)
+        return
+    if is_duckdb(target):
+        duck = _duckdb(target)
+        duck.execute(statement).fetchall()
+        duck.close()
+        return
+    con = sqlite3.connect(target)
+    with con:
+        con.execute(statement)
+    con.close()
+
+
 # --------------------------------------------------------------------------- remove
 
 
@@ -192,6 +211,11 @@ def _by_dates(rows: list[Any]) -> Any:
     a, bad, c = weeks(rows, 6, 8)
     days = sorted({r[1] for r in bad})
     return [a, bad, c], None, {"first": days[0], "last": days[-1]}, [a, c]
+
+
+def _a_file_up_to_its_last_date(rows: list[Any]) -> Any:
+    a, bad, c = weeks(rows, 6, 8)
+    return [a, bad, c], bad, {"last": max(r[1] for r in bad)}, [a, c]
 
 
 def _dates_from(rows: list[Any]) -> Any:
@@ -241,6 +265,7 @@ REMOVALS = {
     "some reviews of a date": _some_reviews_of_a_date,
     "by dates": _by_dates,
     "dates from": _dates_from,
+    "a file up to its last date": _a_file_up_to_its_last_date,
     "by ids": _by_ids,
     "ids within dates": _ids_within_dates,
     "a whole organisation": _a_whole_organisation,
@@ -332,11 +357,16 @@ def test_nothing_to_remove_leaves_the_store_as_it_is(store_url: str, what: str,
     ({"first": "2024-01-01", "organisation": "org9"}, UsageError, "no organisation 'org9'"),
     ({"reviews": "changed"}, ReplayInputError, "is stored with other values"),
     ({"reviews": "no organisation column"}, UsageError, "has no organisation_id column"),
+    ({"first": "2024-02-01", "edit": "UPDATE velkor_members SET skill = skill + 10 WHERE "
+      "organisation_id = 'b'"}, DamagedStoreError, "table velkor_members, organisation 'b'"),
 ])
 def test_a_refused_removal_changes_nothing(store_url: str, selection: dict[str, Any],
                                            error: type, message: str) -> None:
     rows = history(SEED, organisations=("a", "b"))
     build(store_url, rows)
+    selection = dict(selection)     # (the table's row serves every backend)
+    if selection.get("edit") is not None:
+        edit(store_url, selection.pop("edit"))
     before = untouched(store_url)
     if selection.get("reviews") == "changed":
         selection["reviews"] = reviews_table([rows[40], changed(rows[41], 1.25)])
@@ -592,6 +622,12 @@ def test_a_rebuild_keeps_an_organisations_own_scale_unless_given(
     runs.rebuild(store_url, one, organisation="c")
     assert {r[0] for r in dump(one)["velkor_reviews"]} == {"c"}
     assert dump(one)["velkor_scores"] == dump(reference, "c")["velkor_scores"]
+    # One organisation rebuilt takes no settings of the others: a's alone holds none of c's.
+    assert {r[0] for r in dump(one)["velkor_settings"]} <= {"", "c"}
+    other = str(tmp_path / "other.sqlite")
+    runs.rebuild(store_url, other, organisation="a")
+    assert {r[0] for r in dump(other)["velkor_settings"]} == {""}, dump(other)["velkor_settings"]
+    assert dump(other)["velkor_scores"] == dump(reference, "a")["velkor_scores"]
 
 
 @pytest.mark.parametrize(("source", "error", "message"), [
@@ -672,6 +708,9 @@ def test_an_organisation_brings_its_own_rating_scale(store_url: str,
     assert sorted((r[0], r[1]) for r in settings if r[0]) == [
         ("c", "max_aggregate"), ("c", "max_skill"), ("c", "max_teamwork"), ("c", "threshold")]
     assert meta(store_url)["schema_version"] == str(SCHEMA_VERSION)
+    # verify recomputes each organisation on its own scale: the store is sound.
+    verified = velkor_replay.verify(store_url)
+    assert verified.ok, [d.describe() for d in verified][:3]
 
 
 def _four_point(rows: list[tuple[Any, ...]]) -> list[tuple[Any, ...]]:

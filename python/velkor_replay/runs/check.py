@@ -32,6 +32,7 @@ recomputing the whole store.
 from __future__ import annotations
 
 import datetime as dt
+import shlex
 import struct
 from collections.abc import Iterable, Mapping
 from typing import Any
@@ -42,7 +43,7 @@ import pyarrow as pa
 from ..errors import DamagedStoreError
 from ..layout import BOUND_NAMES, DIMENSIONS
 from ..replay import Settings, TrendCarry
-from ..store._base import Backend
+from ..store._base import Backend, command_target
 
 __all__ = ["REBUILD_HINT", "check_organisation", "damaged", "organisation_label"]
 
@@ -50,8 +51,8 @@ __all__ = ["REBUILD_HINT", "check_organisation", "damaged", "organisation_label"
 #: difference and how to make a sound store of its reviews. It names no cause: an edit,
 #: a damaged file and a fault of the tool itself look alike from here.
 REBUILD_HINT = ("the store does not agree with its own history, and the run leaves it as "
-                "it is: 'velkor-replay verify {target}' lists every difference; "
-                "'velkor-replay rebuild {target} -o NEW' replays its own reviews, initial "
+                "it is: 'velkor-replay verify {command}' lists every difference; "
+                "'velkor-replay rebuild {command} -o NEW' replays its own reviews, initial "
                 "scores and settings into a new store")
 
 _TRENDS = tuple(f"{d}_trend" for d in DIMENSIONS)
@@ -64,9 +65,12 @@ def organisation_label(organisation: str | None) -> str:
     return f"organisation {organisation!r}" if organisation else "organisation '' (the only one)"
 
 
-def damaged(target: str, table: str, organisation: str | None, detail: str) -> DamagedStoreError:
-    """The refusal of a store whose ``table`` disagrees with its history, in one line."""
-    hint = REBUILD_HINT.format(target=target)
+def damaged(target: str, table: str, organisation: str | None, detail: str,
+            command: str | None = None) -> DamagedStoreError:
+    """The refusal of a store whose ``table`` disagrees with its history, in one line
+    (``command``: the store as the commands it names take it, by default ``target`` quoted
+    for the shell)."""
+    hint = REBUILD_HINT.format(command=shlex.quote(target) if command is None else command)
     if table == "velkor_settings":
         hint += " (give it the settings that are damaged)"
     return DamagedStoreError(
@@ -129,7 +133,7 @@ def check_organisation(backend: Backend, organisation: str, *, target: str,
     org = organisation
 
     def fail(table: str, detail: str) -> DamagedStoreError:
-        return damaged(target, table, org, detail)
+        return damaged(target, table, org, detail, command_target(backend))
 
     reviews_last = _date_or_none(backend.max("velkor_reviews", "date", organisation=org))
     if last is None:

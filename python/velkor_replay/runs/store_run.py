@@ -58,7 +58,7 @@ from ..replay import (
     replay_organisation,
 )
 from ..store import open_store, store_path
-from ..store._base import SCHEMA_VERSION, TABLES, Backend, conform
+from ..store._base import SCHEMA_VERSION, TABLES, Backend, command_target, conform
 from .check import REBUILD_HINT
 from .outcome import OrgReport, RunReport
 from .plan import (
@@ -332,7 +332,7 @@ def open_checked(backend: Backend | None, display: str, *, writing: bool = False
             more = f" (and {len(found) - 1} more)" if len(found) > 1 else ""
             raise DamagedStoreError(
                 f"{display}: the database's own check finds it damaged: {found[0]}{more}; "
-                + REBUILD_HINT.format(target=display))
+                + REBUILD_HINT.format(command=command_target(backend)))
     return True, version, StoredSettings.from_table(backend.read("velkor_settings"), display)
 
 

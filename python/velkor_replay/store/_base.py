@@ -42,6 +42,7 @@ __all__ = [
     "SCHEMA_VERSION",
     "TABLES",
     "TableSpec",
+    "command_target",
     "arrow_schema",
     "conform",
     "mask_password",
@@ -215,6 +216,18 @@ def conform(table: str, data: pa.Table | pa.RecordBatch, organisation: str | Non
             col = col.cast(field.type)
         arrays.append(col)
     return pa.Table.from_arrays(arrays, schema=schema)
+
+
+def command_target(backend: Any) -> str:
+    """The store as a shell command shown to a person names it, quoted for the shell: its
+    path, or its URL with the password masked and ``--schema`` when one was given."""
+    import shlex
+
+    url = getattr(backend, "_url", "")
+    if not url:
+        return shlex.quote(str(backend.display_target))
+    schema = getattr(backend, "requested_schema", None)
+    return shlex.quote(url) + (f" --schema {shlex.quote(schema)}" if schema else "")
 
 
 def mask_password(url: str) -> str:

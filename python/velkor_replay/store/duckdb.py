@@ -85,6 +85,33 @@ def _module() -> Any:
     return duckdb
 
 
+def _held_for_reading(path: str) -> bool:
+    """Whether what keeps ``path`` from this process is a shared (read-only) lock, as a
+    read-only DuckDB connection of another process holds: asked of the file's POSIX
+    locks (Linux only; False where it cannot be told)."""
+    import fcntl
+    import struct
+    import sys
+
+    if not sys.platform.startswith("linux"):
+        return False
+    # struct flock: l_type, l_whence, l_start, l_len, l_pid (and padding)
+    layout = "hhqqi4x"
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+    except OSError:
+        return False
+    try:
+        asked = struct.pack(layout, fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        found = fcntl.fcntl(fd, fcntl.F_GETLK, asked)
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+    held: int = struct.unpack(layout, found)[0]
+    return held == fcntl.F_RDLCK
+
+
 class DuckDBBackend(Backend):
     """A store in one DuckDB file."""
 
@@ -182,10 +209,16 @@ class DuckDBBackend(Backend):
 
     def _in_use(self, here: bool = False) -> StoreError:
         # DuckDB's lock on the file names a process, not what it is: a run of this
-        # process is told apart, anything else may be a run or another program.
+        # process is told apart, and a read-only connection by the shared lock it holds;
+        # anything else may be a run or another program.
+        waited = f"(waited {self._wait:g} s; see --wait)"
+        if not here and _held_for_reading(self.path):
+            return StoreError(
+                f"{self.display_target}: a reader holds the store {waited}: a read-only "
+                "connection of another process, such as a notebook, a BI tool or a view of "
+                "velkor-replay; DuckDB lets no run write while one is open")
         who = "another run" if here else "another run or program"
-        return StoreError(f"{self.display_target}: the store is in use by {who} "
-                          f"(waited {self._wait:g} s; see --wait)")
+        return StoreError(f"{self.display_target}: the store is in use by {who} {waited}")
 
     def _hold(self, deadline: float) -> None:
         """Take the store for this backend among the runs of this process."""

@@ -49,6 +49,7 @@ from ..errors import StoreError, UsageError
 from ..layout import BOUND_NAMES, DIMENSIONS
 from ..replay import CollectingSink, OrgState, Settings, replay_organisation, sort_keys
 from ..store import arrow_schema
+from ..store._base import command_target
 from .reader import StoreReader, as_date, member_id, nearby_dates, next_day, reading
 
 __all__ = ["BEFORE_SCHEMA", "SUM_SCHEMA", "Explanation", "explain"]
@@ -446,11 +447,12 @@ def _check(reader: StoreReader, org: str, member: int, day: dt.date, before: dic
     """The sums of the changes' increments, once the explanation is seen to add up."""
 
     def fault(what: str) -> StoreError:
+        command = command_target(reader.backend)
         return StoreError(
             f"{reader.target}: the stored results of member {member}{reader.named(org)} "
             f"on {day.isoformat()} do not add up ({what}); the store does not agree with "
-            f"its own history: 'velkor-replay verify {reader.target}' lists every "
-            f"difference; 'velkor-replay rebuild {reader.target} -o NEW' replays its own "
+            f"its own history: 'velkor-replay verify {command}' lists every "
+            f"difference; 'velkor-replay rebuild {command} -o NEW' replays its own "
             "reviews, initial scores and settings into a new store")
 
     # Per review of the member, its pairs' increments in row order (the first one as

@@ -225,12 +225,7 @@ def write_pages(target: str, folder: str, *,
 
 
 def _command_store(backend: Any) -> str:
-    """The store as a command names it, quoted for the shell: its path, or its URL with the
-    password masked and ``--schema`` when one was given (messages name the schema in words)."""
-    import shlex
+    """The store as a command names it, quoted for the shell (see :func:`command_target`)."""
+    from ...store._base import command_target
 
-    url = getattr(backend, "_url", "")
-    if not url:
-        return shlex.quote(str(backend.display_target))
-    schema = getattr(backend, "requested_schema", None)
-    return shlex.quote(url) + (f" --schema {shlex.quote(schema)}" if schema else "")
+    return command_target(backend)
