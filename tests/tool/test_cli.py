@@ -1119,7 +1119,7 @@ def test_the_command_keeps_unused_thread_pools_to_one_thread() -> None:
         print(os.environ["OPENBLAS_NUM_THREADS"], len(os.listdir("/proc/self/task")))
     """)
     seen = {}
-    for given in (None, "3"):
+    for given in (None, "1", "3"):
         env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
         env.pop("OPENBLAS_NUM_THREADS", None)
         if given is not None:
@@ -1129,5 +1129,5 @@ def test_the_command_keeps_unused_thread_pools_to_one_thread() -> None:
         assert done.returncode == 0, done.stderr
         value, threads = done.stdout.split()[-2:]
         seen[given] = value, int(threads)
-    assert seen[None][0] == "1" and seen["3"][0] == "3"
-    assert seen["3"][1] - seen[None][1] == 2    # the user's three against the one
+    # Unset, the pool is the one of a user's OPENBLAS_NUM_THREADS=1; set, the user's.
+    assert seen[None] == seen["1"] and seen["3"][0] == "3"

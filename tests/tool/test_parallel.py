@@ -427,6 +427,19 @@ def test_client_failing_after_submitting_cancels_the_tasks(
                 "the tasks to be cancelled")
 
 
+def _running(pid: int) -> bool:
+    """Whether the process is alive: it exists and is not a zombie."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state not in ("Z", "X")
+
+
 def test_worker_killed_mid_run_leaves_the_same_store(cluster: ExternalCluster,
                                                     history: History, tmp_path: Path,
                                                     sequential_store: dict[str, object]) -> None:
@@ -457,8 +470,12 @@ def test_worker_killed_mid_run_leaves_the_same_store(cluster: ExternalCluster,
         killer.join()
         executor.close()
     assert killed, "no worker was seen running a task"
-    with pytest.raises(ProcessLookupError):
-        os.kill(killed[0], 0)
+    # Dead: gone, or a zombie that its nanny has not reaped yet (on a loaded machine
+    # that can take a moment).
+    deadline = time.monotonic() + 30
+    while _running(killed[0]) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not _running(killed[0])
     assert _store_bits(target) == sequential_store
     assert killed[0] not in cluster.worker_pids().values()  # the nanny replaced it
 
