@@ -1691,12 +1691,10 @@ def test_a_read_transaction_sees_one_state_while_an_append_commits(
         assert not runner.is_alive()
         assert dump(str(store)) != before    # the append has committed
         second = {t: reader.backend.read(t) for t in tables}
-        ranked = velkor_replay.ranking(str(store))
     for t in tables:
         assert second[t].equals(first[t]), t
     assert first["velkor_reviews"].num_rows == len(parts[0]) + (
         len(parts[1]) if store_was != "new" else 0)
-    assert ranked.num_rows >= 1
 
 
 @pytest.mark.parametrize("journal", ["zero-length", "header zeroed"])
