@@ -1040,11 +1040,13 @@ def test_a_failed_parallel_run_leaves_postgres_as_it_was(
     assert _stage_tables(pg_url) == []
 
 
+@pytest.mark.parametrize("wait", [None, 0])
 def test_staging_tables_left_by_a_killed_run_are_removed(
-        local_executor: parallel.DaskExecutor, history: History, pg_url: str) -> None:
+        local_executor: parallel.DaskExecutor, history: History, pg_url: str,
+        wait: float | None) -> None:
     # What a killed client's workers committed is dropped by the next run of the
     # store, in its transaction; a table of someone else's that only looks
-    # alike, and another schema's, are left alone.
+    # alike, and another schema's, are left alone. With --wait 0 as with a wait.
     import psycopg
 
     _run_store(pg_url, history.reviews)  # type: ignore[arg-type]
@@ -1060,7 +1062,24 @@ def test_staging_tables_left_by_a_killed_run_are_removed(
     # not waited for: it goes with a later run.
     with psycopg.connect(pg_url) as holder:
         holder.execute("LOCK TABLE public.velkor_stage_fedcba987654_2_scores IN ACCESS SHARE MODE")
-        _run_store(pg_url, history.reviews, mode="append", executor=local_executor)  # type: ignore[arg-type]
+        failed: list[BaseException] = []
+
+        def run() -> None:
+            try:
+                _run_store(pg_url, history.reviews, mode="append", wait=wait,  # type: ignore[arg-type]
+                           executor=local_executor)
+            except BaseException as exc:  # noqa: BLE001 (shown below)
+                failed.append(exc)
+
+        runner = threading.Thread(target=run)
+        runner.start()
+        runner.join(60)
+        waited = runner.is_alive()
+        if waited:
+            holder.rollback()    # let it go on, then say it waited
+            runner.join()
+        assert not waited, "the run waited for a leftover staging table another session holds"
+        assert failed == []
         assert _stage_tables(pg_url) == [("other", "velkor_stage_0123456789ab_1_scores"),
                                          ("public", "velkor_stage_fedcba987654_2_scores"),
                                          ("public", "velkor_stage_notes")]
@@ -1109,3 +1128,49 @@ def test_a_worker_stages_only_for_a_run_still_going(pg_url: str, history: Histor
     unreachable = _stager(f"postgresql://u:{password}@127.0.0.1:{_free_port()}/x")
     assert unreachable.stage(1, [("velkor_scores", scores)]) is None  # type: ignore[attr-defined]
     assert password not in repr(unreachable) and "***" in repr(unreachable)
+
+
+def test_a_worker_paused_mid_copy_while_its_run_fails_leaves_no_staging_table(
+        pg_url: str, history: History, monkeypatch: pytest.MonkeyPatch) -> None:
+    # The run fails (its transaction ends) while a worker is still copying its rows: the
+    # run's clean-up cannot drop what the worker has not committed, so the worker, once
+    # it goes on, commits nothing and says why.
+    import psycopg
+
+    from velkor_replay.store._base import conform
+
+    scores = conform("velkor_scores", replay.run_task(_tasks(history.table)[0]).scores, "x")
+    copying, release = threading.Event(), threading.Event()
+    copy = postgres._copy
+
+    def paused(*args: object, **kwargs: object) -> object:
+        done = copy(*args, **kwargs)  # type: ignore[arg-type]
+        copying.set()
+        assert release.wait(60)
+        return done
+
+    monkeypatch.setattr(postgres, "_copy", paused)
+    outcome: list[object] = []
+    with psycopg.connect(pg_url, autocommit=True) as run:
+        run.execute("BEGIN")
+        pid, started = run.execute("SELECT pg_backend_pid(), now()").fetchone()  # type: ignore[misc]
+        stager = _stager(pg_url, pid=pid, started=started)
+
+        def work() -> None:
+            try:
+                outcome.append(stager.stage(3, [("velkor_scores", scores)]))  # type: ignore[attr-defined]
+            except StoreError as exc:
+                outcome.append(exc)
+
+        worker = threading.Thread(target=work)
+        worker.start()
+        try:
+            assert copying.wait(60)
+            run.execute("ROLLBACK")              # the run fails
+        finally:
+            release.set()
+            worker.join(60)
+    assert not worker.is_alive()
+    assert len(outcome) == 1 and isinstance(outcome[0], StoreError), outcome
+    assert "the run ended" in str(outcome[0])
+    assert _stage_tables(pg_url) == []

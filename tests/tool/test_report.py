@@ -910,3 +910,65 @@ def test_the_score_as_of_a_date_is_the_ranking_s(sample_store: str) -> None:
         want = {r["to_member_id"]: bits(r[by]) for r in ranked}
         got = {m: bits(v) for m, v in data.score_as_of(day).items()}
         assert got == want, day
+
+
+class _MovedRows(html.parser.HTMLParser):
+    """The member ids of the overview's rising and falling tables, in page order."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.tables: dict[str, list[int]] = {}
+        self._caption: str | None = None
+        self._in_caption = self._in_body = self._in_link = False
+        self._current: str | None = None
+
+    def handle_starttag(self, tag: str, attrs: list[tuple[str, str | None]]) -> None:
+        self._in_caption = self._in_caption or tag == "caption"
+        if tag == "tbody":
+            self._in_body = True
+        if tag == "a" and self._in_body and self._current is not None:
+            self._in_link = True
+
+    def handle_endtag(self, tag: str) -> None:
+        if tag == "caption":
+            self._in_caption = False
+        if tag == "tbody":
+            self._in_body, self._current = False, None
+        if tag == "a":
+            self._in_link = False
+
+    def handle_data(self, data: str) -> None:
+        if self._in_caption and data.strip() in ("Rising", "Falling"):
+            self._current = data.strip()
+            self.tables[self._current] = []
+        elif self._in_link and self._current is not None:
+            self.tables[self._current].append(int(data))  # a row's one link: its member
+
+
+def test_the_overview_lists_the_rising_and_falling_in_the_documented_order(
+        sample_store: str, sample_report: pathlib.Path) -> None:
+    """The overview's rising (falling) table: velkor_replay.rising's (falling's) members,
+    the largest gain (loss) over the last 13 weeks first, the new ones after by rank,
+    at most ten."""
+    from velkor_replay.views.pages.render import MOVED_SHOWN, MOVED_WINDOW
+    from velkor_replay.views.reader import reading
+
+    page = _MovedRows()
+    page.feed((sample_report / "index.html").read_text(encoding="utf-8"))
+    with reading(sample_store) as reader:
+        dim = reader.settings_of("").rank_by
+        last = max(r["date"] for r in reader.backend.read("velkor_dates").to_pylist())
+    then = {r["to_member_id"]: r for r in
+            velkor_replay.ranking(sample_store, as_of=last - MOVED_WINDOW).to_pylist()}
+    checked = 0
+    for title, view, sign in (("Rising", velkor_replay.rising, 1),
+                              ("Falling", velkor_replay.falling, -1)):
+        rows = view(sample_store).to_pylist()
+        changes = [(r[dim] - then[r["to_member_id"]][dim]
+                    if r["to_member_id"] in then else None, r["rank"], r["to_member_id"])
+                   for r in rows]
+        want = [m for _, _, m in sorted(changes, key=lambda c: (
+            c[0] is None, -sign * c[0] if c[0] is not None else 0.0, c[1]))][:MOVED_SHOWN]
+        assert page.tables[title] == want, title
+        checked += len(want)
+    assert checked, "the sample store has members rising or falling"

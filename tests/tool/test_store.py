@@ -1667,6 +1667,58 @@ def test_a_reader_never_blocks_an_append(tmp_path: pathlib.Path, store_was: str)
     assert dump(str(store)) == dump(str(reference))
 
 
+@pytest.mark.parametrize("store_was", ["new", "of an earlier version"])
+def test_a_read_transaction_sees_one_state_while_an_append_commits(
+        tmp_path: pathlib.Path, store_was: str) -> None:
+    # Two reads of one reading() with an append committed between them (on another
+    # thread): both see the store as it was when the first read began.
+    from velkor_replay.views.reader import reading
+
+    rows = history(SEED)
+    parts, _ = split_weekly(rows)
+    store = tmp_path / "store.sqlite"
+    build(str(store), parts[0])
+    if store_was != "new":
+        _as_rollback_journal(store)
+        append(str(store), parts[1])         # the first run puts it in the write-ahead log
+    before = dump(str(store))
+    tables = ("velkor_reviews", "velkor_scores", "velkor_dates")
+    with reading(str(store)) as reader:
+        first = {t: reader.backend.read(t) for t in tables}
+        runner = threading.Thread(target=append, args=(str(store), parts[2]))
+        runner.start()
+        runner.join(120)
+        assert not runner.is_alive()
+        assert dump(str(store)) != before    # the append has committed
+        second = {t: reader.backend.read(t) for t in tables}
+    for t in tables:
+        assert second[t].equals(first[t]), t
+    assert first["velkor_reviews"].num_rows == len(parts[0]) + (
+        len(parts[1]) if store_was != "new" else 0)
+
+
+@pytest.mark.parametrize("journal", ["zero-length", "header zeroed"])
+@pytest.mark.parametrize("store_was", ["new", "of an earlier version"])
+def test_a_stale_journal_is_settled_by_a_run_that_adds_nothing(
+        tmp_path: pathlib.Path, journal: str, store_was: str) -> None:
+    # A crash after a commit can leave a journal that is not hot (empty, or its header
+    # zeroed): SQLite never rolls it back and removes it only at the end of a
+    # transaction that journaled a page. An append of reviews already stored removes
+    # it and changes nothing.
+    rows = history(SEED)[:120]
+    store = tmp_path / "store.sqlite"
+    build(str(store), rows)
+    if store_was != "new":
+        _as_rollback_journal(store)
+    before = dump(str(store))
+    stale = pathlib.Path(str(store) + "-journal")
+    stale.write_bytes(b"" if journal == "zero-length" else bytes(512) + b"\x5a" * 4096)
+    append(str(store), rows)
+    assert not stale.exists()
+    assert dump(str(store)) == before
+    assert velkor_replay.verify(str(store)).ok
+
+
 def test_a_duckdb_store_never_loads_an_extension(tmp_path: pathlib.Path,
                                                  monkeypatch: pytest.MonkeyPatch) -> None:
     # The store's connections neither fetch nor load an extension (a machine without

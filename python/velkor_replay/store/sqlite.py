@@ -618,6 +618,10 @@ class SQLiteBackend(Backend):
         # SQLite only removes at the end of a transaction that journaled a
         # page. A run that wrote nothing (nothing new) journals one page under a
         # savepoint that it rolls back, so the commit removes the stale file.
+        # In the write-ahead log no transaction journals a page, so SQLite never
+        # removes one: while the run holds the write lock, the journal it found at
+        # its start is removed when it is still that file and not hot (empty, or its
+        # first byte zero, as SQLite tells).
         if before is None or not os.path.exists(self._file + "-journal"):
             return
         con = self.con
@@ -628,6 +632,13 @@ class SQLiteBackend(Backend):
             finally:
                 con.execute('ROLLBACK TO "velkor_settle"')
                 con.execute('RELEASE "velkor_settle"')
+        with contextlib.suppress(OSError, sqlite3.Error):
+            if self._journal_mode() != "wal" or self._journal_stat() != before:
+                return
+            with open(self._file + "-journal", "rb") as journal:
+                first = journal.read(1)
+            if first in (b"", b"\0"):
+                os.remove(self._file + "-journal")
 
     def _check_same_file(self) -> None:
         # Another run that failed may have removed the empty file we opened.
