@@ -458,15 +458,9 @@ def _held_lock(url: str, schema: str | None):
         conn.rollback()
 
 
-def test_concurrent_runs_wait_for_each_other(pg_url, history):
-    # A run holds the store; a second one with a short --wait gives up with a
-    # clear message and changes nothing; one with a long --wait goes on after
-    # the first commits, on top of its result. A store in another schema is
-    # not held up.
-    first, second = _parts(history)
-    entered, release = threading.Event(), threading.Event()
-    errors: list[BaseException] = []
-
+def _held_at_members(entered, release):
+    """An ``on_open`` hook that holds a run inside its transaction: its first write of
+    ``velkor_members`` sets ``entered`` and waits for ``release``."""
     def holding(backend):
         original = backend.append
 
@@ -477,6 +471,19 @@ def test_concurrent_runs_wait_for_each_other(pg_url, history):
             return original(table, data)
 
         backend.append = append
+    return holding
+
+
+def test_concurrent_runs_wait_for_each_other(pg_url, history):
+    # A run holds the store; a second one with a short --wait gives up with a
+    # clear message and changes nothing; one with a long --wait goes on after
+    # the first commits, on top of its result. A store in another schema is
+    # not held up.
+    first, second = _parts(history)
+    entered, release = threading.Event(), threading.Event()
+    errors: list[BaseException] = []
+
+    holding = _held_at_members(entered, release)
 
     def run_first():
         try:
@@ -527,16 +534,7 @@ def test_a_reader_waiting_for_a_replace_sees_the_new_store(pg_url, history, caps
     _sync.run(pg_url, first)
     entered, release = threading.Event(), threading.Event()
 
-    def holding(backend):
-        original = backend.append
-
-        def append(table, data):
-            if table == "velkor_members" and not entered.is_set():
-                entered.set()
-                release.wait(60)
-            return original(table, data)
-
-        backend.append = append
+    holding = _held_at_members(entered, release)
 
     replacing = threading.Thread(target=_sync.run, args=(pg_url, history),
                                  kwargs={"mode": "replace", "on_open": holding})

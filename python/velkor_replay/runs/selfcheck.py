@@ -25,7 +25,7 @@ import pyarrow as pa
 from ..errors import StoreError
 from ..layout import BOUND_NAMES, DIMENSIONS, REVIEW_FIELDS
 from ..replay import CollectingSink, OrgState, Settings, replay_organisation
-from ..store._base import Backend
+from ..store._base import Backend, state_before
 from .outcome import RunReport
 
 __all__ = ["SelfCheckError", "check_written"]
@@ -83,24 +83,9 @@ def _check_date(backend: Backend, org: str, day: dt.date, settings: Settings,
     after = day + _DAY if day < dt.date.max else None
     reviews = backend.read("velkor_reviews", organisation=org, from_date=day, before=after,
                            columns=list(REVIEW_FIELDS))
-    earlier = backend.latest("velkor_dates", organisation=org, before=day,
-                             columns=list(BOUND_NAMES))
-    bounds = ({b: float(earlier.column(b)[0].as_py()) for b in BOUND_NAMES}
-              if earlier.num_rows else dict(settings.bounds))
     members = sorted(set(reviews.column("from_member_id").to_pylist())
                      | set(reviews.column("to_member_id").to_pylist()))
-    cols = ["to_member_id", "date", *DIMENSIONS]
-    records: dict[int, tuple[dt.date, float, float, float]] = {}
-    found = backend.latest("velkor_scores", organisation=org, before=day, members=members,
-                           columns=cols)
-    for m, d, s, t, a in zip(*(found.column(c).to_pylist() for c in cols)):
-        records[int(m)] = (d, s, t, a)
-    missing = [m for m in members if m not in records]
-    if missing:
-        initial = backend.read("velkor_initial_scores", organisation=org, members=missing,
-                               columns=cols)
-        for m, d, s, t, a in zip(*(initial.column(c).to_pylist() for c in cols)):
-            records[int(m)] = (d, s, t, a)
+    bounds, records = state_before(backend, org, day, members, settings.bounds)
     sink = CollectingSink()
     replay_organisation(reviews, OrgState(org, bounds, records), settings, sink)
     fresh = sink.tables()

@@ -32,7 +32,7 @@ from typing import Any
 import pyarrow as pa
 
 from ..errors import StoreError
-from ..layout import BOUND_NAMES
+from ..layout import BOUND_NAMES, DIMENSIONS
 from ..masking import mask_target
 
 __all__ = [
@@ -46,6 +46,7 @@ __all__ = [
     "arrow_schema",
     "conform",
     "mask_password",
+    "state_before",
     "table_from_rows",
 ]
 
@@ -216,6 +217,31 @@ def conform(table: str, data: pa.Table | pa.RecordBatch, organisation: str | Non
             col = col.cast(field.type)
         arrays.append(col)
     return pa.Table.from_arrays(arrays, schema=schema)
+
+
+def state_before(backend: Backend, org: str, day: dt.date, members: Sequence[int],
+                 default_bounds: dict[str, float]
+                 ) -> tuple[dict[str, float], dict[int, tuple[dt.date, float, float, float]]]:
+    """The engine's bounds just before ``day`` (those of the last processed date before
+    it, else ``default_bounds``) and the scores of ``members`` then: each one's last score
+    row before ``day``, else its initial score; members with neither are left out."""
+    last = backend.latest("velkor_dates", organisation=org, before=day,
+                          columns=list(BOUND_NAMES))
+    bounds = ({b: float(last.column(b)[0].as_py()) for b in BOUND_NAMES} if last.num_rows
+              else dict(default_bounds))
+    cols = ["to_member_id", "date", *DIMENSIONS]
+    records: dict[int, tuple[dt.date, float, float, float]] = {}
+    found = backend.latest("velkor_scores", organisation=org, before=day, members=members,
+                           columns=cols)
+    for m, d, s, t, a in zip(*(found.column(c).to_pylist() for c in cols)):
+        records[int(m)] = (d, s, t, a)
+    missing = [m for m in members if m not in records]
+    if missing:
+        initial = backend.read("velkor_initial_scores", organisation=org, members=missing,
+                               columns=cols)
+        for m, d, s, t, a in zip(*(initial.column(c).to_pylist() for c in cols)):
+            records[int(m)] = (d, s, t, a)
+    return bounds, records
 
 
 def command_target(backend: Any) -> str:

@@ -49,7 +49,7 @@ from ..errors import StoreError, UsageError
 from ..layout import BOUND_NAMES, DIMENSIONS
 from ..replay import CollectingSink, OrgState, Settings, replay_organisation, sort_keys
 from ..store import arrow_schema
-from ..store._base import command_target
+from ..store._base import command_target, state_before
 from .reader import StoreReader, as_date, member_id, nearby_dates, next_day, reading
 
 __all__ = ["BEFORE_SCHEMA", "SUM_SCHEMA", "Explanation", "explain"]
@@ -313,24 +313,7 @@ def _before(reader: StoreReader, org: str, member: int, day: dt.date) -> dict[st
 def _state(reader: StoreReader, org: str, day: dt.date, members: Sequence[int]
            ) -> tuple[dict[str, float], dict[int, tuple[dt.date, float, float, float]]]:
     """The engine's bounds and the scores of ``members`` just before ``day``."""
-    backend = reader.backend
-    last = backend.latest("velkor_dates", organisation=org, before=day,
-                          columns=list(BOUND_NAMES))
-    bounds = ({b: float(last.column(b)[0].as_py()) for b in BOUND_NAMES} if last.num_rows
-              else dict(reader.settings_of(org).bounds))
-    cols = ["to_member_id", "date", *DIMENSIONS]
-    records: dict[int, tuple[dt.date, float, float, float]] = {}
-    found = backend.latest("velkor_scores", organisation=org, before=day, members=members,
-                           columns=cols)
-    for m, d, s, t, a in zip(*(found.column(c).to_pylist() for c in cols)):
-        records[int(m)] = (d, s, t, a)
-    missing = [m for m in members if m not in records]
-    if missing:
-        initial = backend.read("velkor_initial_scores", organisation=org, members=missing,
-                               columns=cols)
-        for m, d, s, t, a in zip(*(initial.column(c).to_pylist() for c in cols)):
-            records[int(m)] = (d, s, t, a)
-    return bounds, records
+    return state_before(reader.backend, org, day, members, reader.settings_of(org).bounds)
 
 
 #: A run of more compared pairs than this is recomputed in parts (see :func:`_segments`).
