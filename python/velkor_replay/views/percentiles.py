@@ -1,10 +1,10 @@
-"""Percentile ranks of scores within an organisation.
+"""Percentiles of scores within an organisation.
 
 A raw score runs far outside 0-100 once reviews accumulate, so people read a member's
-place among the others instead: the percentile rank, the share of the organisation's
-members scoring below the member plus half of those scoring the same (the member
-included), times 100. The lowest of ten distinct scores is at 5, the highest at 95;
-everyone ties at 50 in an organisation of equal scores. ``-0.0`` and ``0.0`` tie.
+place among the others instead: its *percentile*, the share of the other members of
+its organisation with a lower score, a tie counting half, in percent: 100 for the best,
+0 for the worst, 50 for the middle (100 for a member alone). ``-0.0`` and ``0.0`` tie.
+The views, the audit views and the report all use this one definition.
 """
 
 from __future__ import annotations
@@ -16,17 +16,19 @@ __all__ = ["percentile_ranks"]
 
 
 def percentile_ranks(scores: npt.ArrayLike) -> npt.NDArray[np.float64]:
-    """The percentile rank of each score among ``scores`` (one organisation's members).
-
-    NaN scores get NaN and do not count among the others.
-    """
+    """Per score of ``scores`` (one organisation's members), the percentage of the others
+    that are lower, a tie counting half; NaN for a NaN score, which counts for no one."""
     values = np.asarray(scores, dtype=np.float64)
     out = np.full(values.shape, np.nan, dtype=np.float64)
     known = ~np.isnan(values)
-    ranked = np.sort(values[known])
-    n = ranked.size
-    if n:
-        below = np.searchsorted(ranked, values[known], side="left")
-        upto = np.searchsorted(ranked, values[known], side="right")
-        out[known] = (below + upto) * 50.0 / n
+    present = np.sort(values[known])
+    n = present.size
+    if n == 0:
+        return out
+    if n == 1:
+        out[known] = 100.0
+        return out
+    lower = np.searchsorted(present, values[known], side="left")
+    ties = np.searchsorted(present, values[known], side="right") - lower - 1
+    out[known] = 100.0 * (lower + 0.5 * ties) / (n - 1)
     return out

@@ -14,9 +14,9 @@ ranked and placed within its own organisation):
 
 A member's *percentile* in a dimension is the share of the other members of
 its organisation with a lower score, a tie counting half, in percent: 100 for
-the best, 0 for the worst, 50 for the middle (100 for a member alone). Raw
-scores drift away from the ratings' scale over the years; percentiles stay
-readable.
+the best, 0 for the worst, 50 for the middle (100 for a member alone); see
+:mod:`.percentiles`. Raw scores drift away from the ratings' scale over the
+years; percentiles stay readable.
 
 "As of" a date D means as the scores stood at the end of D: each member's
 last update on or before D, else its initial score; a member with neither
@@ -35,6 +35,7 @@ import pyarrow.compute as pc
 
 from ..errors import UsageError
 from ..layout import DIMENSIONS
+from .percentiles import percentile_ranks
 from .reader import StoreReader, as_date, member_id, next_day, reading
 
 __all__ = ["HISTORY_SCHEMA", "MOVER_SCHEMA", "RANKING_SCHEMA", "falling", "member_history",
@@ -88,24 +89,6 @@ def _count(value: int | None, what: str) -> int | None:
 # --------------------------------------------------------------------------- standings
 
 
-def percentiles(values: np.ndarray) -> np.ndarray:
-    """Per value, the percentage of the others that are lower (a tie counting half);
-    NaN for a NaN value, which counts for no one."""
-    out = np.full(values.shape, np.nan)
-    ok = ~np.isnan(values)
-    present = np.sort(values[ok])
-    n = present.size
-    if n == 0:
-        return out
-    if n == 1:
-        out[ok] = 100.0
-        return out
-    lower = np.searchsorted(present, values[ok], side="left")
-    ties = np.searchsorted(present, values[ok], side="right") - lower - 1
-    out[ok] = 100.0 * (lower + 0.5 * ties) / (n - 1)
-    return out
-
-
 def ranks(ids: np.ndarray, values: np.ndarray) -> np.ndarray:
     """1 for the highest value, ties to the lower id, NaN last."""
     order = np.lexsort((ids, np.where(np.isnan(values), np.inf, -values)))
@@ -147,7 +130,7 @@ def _ranked(org: str, standing: pa.Table, by: str) -> pa.Table:
     table = pa.Table.from_arrays([
         pa.array([org] * n, pa.string()), pa.array(rank), pa.array(ids, _I),
         standing.column("date"), *(pa.array(values[d]) for d in DIMENSIONS),
-        *(pa.array(percentiles(values[d])) for d in DIMENSIONS),
+        *(pa.array(percentile_ranks(values[d])) for d in DIMENSIONS),
         *(standing.column(t) for t in _TRENDS)], schema=RANKING_SCHEMA)
     return table.take(pa.array(np.argsort(rank, kind="stable")))
 
@@ -305,7 +288,7 @@ def _history(org: str, member: int, by: str, mine: pa.Table, every: pa.Table,
             live = np.flatnonzero(present)
             pos = int(np.searchsorted(live, me))
             rank = ranks(ids[live], current[DIMENSIONS.index(by), live])[pos]
-            out[day] = (int(rank), [float(percentiles(current[k, live])[pos]) for k in range(3)])
+            out[day] = (int(rank), [float(percentile_ranks(current[k, live])[pos]) for k in range(3)])
     n = mine.num_rows
     mdays = mine.column("date").cast(pa.int32()).to_numpy().tolist()
     rank_col = [out[d][0] for d in mdays]
