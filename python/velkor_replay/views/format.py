@@ -413,3 +413,132 @@ def movers_text(table: pa.Table, by: str, top: int) -> str:
         return lines
 
     return _titled("Movers", table, body, "no member had a score at both ends")
+
+
+# --------------------------------------------------------------------------- the audit views
+
+
+def _who(member: int, name: str | None) -> str:
+    return f"{member} ({name})" if name else str(member)
+
+
+def _share_text(x: float | None) -> str:
+    """A share as a whole percentage, rounded down (``""`` where there is none)."""
+    if x is None or not math.isfinite(x):
+        return ""
+    return f"{math.floor(x * 100.0 + 1e-9):d}%"
+
+
+def raters_text(table: pa.Table, by: str) -> str:
+    """The reviewers (:data:`.audit.RATER_SCHEMA`), with the figures of ``by``."""
+    named = "name" in table.column_names
+    span = _span_text(table)
+
+    def body(rows: list[dict[str, Any]]) -> list[str]:
+        header = ["reviewer", *(["name"] if named else []), "reviews", "members", "runs",
+                  "leniency", "on", "spread", "flat runs", "dead pairs", "weight",
+                  "influence", "share"]
+        cells = [[str(r["from_member_id"]), *([r["name"] or ""] if named else []),
+                  str(r["reviews"]), str(r["members"]), str(r["runs"]),
+                  _num(r[f"{by}_leniency"], 2, sign=True), str(r[f"{by}_leniency_reviews"]),
+                  _num(r[f"{by}_spread"], 2), _share_text(r[f"{by}_flat_share"]),
+                  _share_text(r[f"{by}_dead_share"]), _num(r[f"{by}_weight"], 3),
+                  _num(r[f"{by}_influence"], 2), _share_text(r[f"{by}_influence_share"])]
+                 for r in rows]
+        return _aligned(header, cells, align="rl" if named else "")
+
+    return _titled(f"Reviewers, {by}{span}", table, body, "no reviews") + (
+        "(leniency: the mean of the reviewer's ratings minus the mean of the other "
+        "reviewers' ratings of the same members in the same cycles, on that many of its "
+        "reviews; spread: the standard deviation of its ratings; flat runs: its runs in "
+        "which every rating is equal; dead pairs: its compared pairs 5 points apart or "
+        "less, which move no score; weight: its reviewer weight now; influence: the sum "
+        "of the absolute changes its reviews made, and its share of the organisation's)\n")
+
+
+def _span_text(table: pa.Table) -> str:
+    meta = table.schema.metadata or {}
+    first, last = meta.get(b"from"), meta.get(b"to")
+    if first and last:
+        return f", reviews of {first.decode()} to {last.decode()}"
+    if first:
+        return f", reviews from {first.decode()} on"
+    if last:
+        return f", reviews up to {last.decode()}"
+    return ""
+
+
+def reciprocity_text(table: pa.Table, every: bool = False) -> str:
+    """The pairs who review each other (:data:`.audit.RECIPROCITY_SCHEMA`): the flagged
+    ones, or ``every`` one."""
+    meta = table.schema.metadata or {}
+    by = (meta.get(b"by") or b"aggregate").decode()
+    threshold = (meta.get(b"threshold") or b"?").decode()
+    named = "name_1" in table.column_names
+
+    def body(rows: list[dict[str, Any]]) -> list[str]:
+        flagged = [r for r in rows if r["flagged"]]
+        shown = rows if every else flagged
+        lines = [f"  {len(rows)} pair{'s' if len(rows) != 1 else ''} of members review "
+                 f"each other; {len(flagged)} flagged (each gave the other at least "
+                 f"{threshold} points above what the others gave, in {by})"]
+        if shown:
+            header = ["member 1", "member 2", "flagged", "1 gave 2", "others gave 2", "above",
+                      "2 gave 1", "others gave 1", "above", "reviews 1>2", "reviews 2>1"]
+            lines += _aligned(header, [
+                [_who(r["member_1"], r.get("name_1")), _who(r["member_2"], r.get("name_2")),
+                 "yes" if r["flagged"] else "no",
+                 _num(r[f"{by}_1_to_2"], 2), _num(r[f"{by}_others_to_2"], 2),
+                 _num(r[f"{by}_above_2"], 2, sign=True), _num(r[f"{by}_2_to_1"], 2),
+                 _num(r[f"{by}_others_to_1"], 2), _num(r[f"{by}_above_1"], 2, sign=True),
+                 str(r["reviews_1_to_2"]), str(r["reviews_2_to_1"])] for r in shown],
+                align="ll" if named else "")
+        return lines
+
+    return _titled(f"Reciprocity{_span_text(table)}", table, body,
+                   "no members review each other")
+
+
+def components_text(table: pa.Table) -> str:
+    """The components of the comparison graph (:data:`.audit.COMPONENT_SCHEMA`)."""
+    def body(rows: list[dict[str, Any]]) -> list[str]:
+        members = sum(r["members"] for r in rows)
+        if len(rows) > 1:
+            lines = [f"  {members} members in {len(rows)} components: scores in different "
+                     "components were never compared, directly or through others, and are "
+                     "not comparable"]
+        else:
+            lines = [f"  {members} member{'s' if members != 1 else ''} in one component: "
+                     "every score was compared, directly or through others, with every other"]
+        lines += _aligned(["component", "members", "lowest member", "reviews", "comparisons"],
+                          [[str(r["component"]), str(r["members"]), str(r["lowest_member"]),
+                            str(r["reviews"]), str(r["comparisons"])] for r in rows])
+        return lines
+
+    return _titled("Components of the comparison graph", table, body, "no members")
+
+
+def coverage_text(members: pa.Table, parts: pa.Table, by: str, top: int | None) -> str:
+    """The components (``parts``), then per organisation the ``top`` members with the
+    fewest comparisons behind their score (every member when None)."""
+    named = "name" in members.column_names
+
+    def body(rows: list[dict[str, Any]]) -> list[str]:
+        picked = sorted(rows, key=lambda r: (r["comparisons"], r["reviews"], r["to_member_id"]))
+        if top is not None:
+            picked = picked[:top]
+        word = "every member" if top is None else f"the {len(picked)} with the fewest comparisons"
+        places = _pct_places(picked, [f"{by}_percentile"])
+        lines = [f"  Members ({word}):"]
+        lines += _aligned(["member", *(["name"] if named else []), "component", "reviews",
+                           "reviewers", "comparisons", by, "pct"],
+                          [[str(r["to_member_id"]), *([r["name"] or ""] if named else []),
+                            str(r["component"]), str(r["reviews"]), str(r["reviewers"]),
+                            str(r["comparisons"]), _num(r[by]),
+                            _pct(r[f"{by}_percentile"], places)] for r in picked],
+                          align="rl" if named else "", indent="    ")
+        return lines
+
+    return components_text(parts) + "\n" + _titled("Coverage", members, body, "no members") + (
+        "(comparisons: the compared pairs its reviews took part in; pct: the percentile "
+        "rank within the organisation)\n")

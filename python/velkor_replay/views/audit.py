@@ -1,0 +1,739 @@
+"""Audits of the reviews behind a store's scores: who rates how, who rates whom, and how
+far the scores can be compared. Read-only, like the other views of a store.
+
+These views are for the people who audit the reviews (HR, a calibration session):
+they name reviewers and what each gave whom, which a member must not see of the
+others. Each view is per organisation and reads only the store's reviews, changes,
+members and dates (no compared pairs need to be kept):
+
+- :func:`raters`: per reviewer, over a span of review dates, the reviews given and
+  the members rated; *leniency*, the mean of the reviewer's ratings minus the mean
+  of the ratings that the other reviewers gave the same members in the same cycles;
+  the spread of the ratings; the share of the reviewer's runs in which every rating
+  is equal and of the compared pairs whose gap the engine gives no weight; the
+  reviewer's current weight; and *influence*, the sum of the absolute changes that
+  the reviewer's reviews made, with its share of the organisation's.
+- :func:`reciprocity`: the pairs of members who review each other, what each gave
+  the other against what the others gave them in the same cycles, flagged where
+  both stand well above the others.
+- :func:`coverage` and :func:`components`: the comparison graph (two members linked
+  when one reviewer's run compared them), its connected components, and each
+  member's reviews and comparisons behind its current score, with its percentile.
+
+Sums are correctly rounded (``math.fsum``), so every figure is the one value its
+definition gives, whatever the order of the rows. A NaN rating counts in the
+numbers of reviews but in no mean, spread or share of that dimension.
+
+For a report built in one snapshot of a store, :func:`raters_of`,
+:func:`reciprocity_of` and :func:`coverage_of` take an open
+:class:`~.reader.StoreReader` and one organisation.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import math
+import os
+from dataclasses import dataclass
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from ..errors import UsageError
+from ..layout import BOUND_NAMES, DEAD_ZONE, DIMENSIONS
+from ..replay import sort_keys
+from ..replay.settings import rescaled
+from .percentiles import percentile_ranks
+from .reader import StoreReader, as_date, reading
+
+__all__ = ["COMPONENT_SCHEMA", "COVERAGE_SCHEMA", "DEFAULT_RECIPROCITY_THRESHOLD",
+           "RATER_SCHEMA", "RECIPROCITY_SCHEMA", "check_dimension", "components", "coverage",
+           "coverage_of", "joined", "raters", "raters_of", "reciprocity", "reciprocity_of"]
+
+_F, _I, _D, _B = pa.float64(), pa.int64(), pa.date32(), pa.bool_()
+_ORG = pa.field("organisation_id", pa.string())
+_EPS = 2.220446049250313e-16
+
+#: How far above the others, in rating points on a 0 to 100 scale, both members of a
+#: pair must stand in what they gave each other to be flagged (:func:`reciprocity`).
+DEFAULT_RECIPROCITY_THRESHOLD = 10.0
+
+#: One row per reviewer with a review in the span, in ascending ``from_member_id``:
+#: ``first_date`` and ``last_date`` of its reviews there, ``reviews`` given, distinct
+#: ``members`` rated, ``runs`` (its runs of two or more reviews: one cycle, content type
+#: and date, compared pair by pair) and their ``pairs``; then per dimension:
+#: ``_leniency`` (mean of its ratings minus the mean of the others' ratings of the same
+#: members in the same cycles), ``_leniency_reviews`` (its reviews that has: those of a
+#: member and cycle that another reviewer rated too) and ``_leniency_others`` (the
+#: others' reviews it is set against), ``_spread`` (the standard deviation of its
+#: ratings), ``_flat_share`` (of its runs, those in which every rating is equal),
+#: ``_dead_share`` (of its pairs, those whose gap is 5.0 or less, which the engine
+#: gives no weight), ``_weight`` (its reviewer weight now: from its current score and
+#: the engine's bounds after the last date), ``_influence`` (the sum of the absolute
+#: changes its reviews made) and ``_influence_share`` (of the organisation's, over the
+#: same span).
+RATER_SCHEMA = pa.schema([
+    _ORG, ("from_member_id", _I), ("first_date", _D), ("last_date", _D), ("reviews", _I),
+    ("members", _I), ("runs", _I), ("pairs", _I),
+    *(field for d in DIMENSIONS for field in (
+        (f"{d}_leniency", _F), (f"{d}_leniency_reviews", _I), (f"{d}_leniency_others", _I),
+        (f"{d}_spread", _F), (f"{d}_flat_share", _F), (f"{d}_dead_share", _F),
+        (f"{d}_weight", _F), (f"{d}_influence", _F), (f"{d}_influence_share", _F))),
+])
+
+#: One row per pair of members who reviewed each other in the span (``member_1`` the
+#: lower id): how many reviews each gave the other and, per dimension, the mean rating
+#: ``_1_to_2`` that member 1 gave member 2, ``_others_to_2`` the mean of the ratings that
+#: everyone else gave member 2 in the cycles of those reviews, ``_above_2`` the first
+#: minus the second, and the same the other way round; ``others_to_2`` and
+#: ``others_to_1`` count the others' reviews. ``flagged``: both ``_above`` of the
+#: ranking dimension are at or above the threshold. Flagged pairs first, then by the
+#: smaller ``_above`` of the ranking dimension, highest first.
+RECIPROCITY_SCHEMA = pa.schema([
+    _ORG, ("member_1", _I), ("member_2", _I), ("reviews_1_to_2", _I), ("reviews_2_to_1", _I),
+    ("others_to_2", _I), ("others_to_1", _I), ("flagged", _B),
+    *(field for d in DIMENSIONS for field in (
+        (f"{d}_1_to_2", _F), (f"{d}_others_to_2", _F), (f"{d}_above_2", _F),
+        (f"{d}_2_to_1", _F), (f"{d}_others_to_1", _F), (f"{d}_above_1", _F))),
+])
+
+#: One row per member of ``velkor_members``, in ascending id: its ``component`` of the
+#: comparison graph (1 the largest; ties to the one with the lowest member id) and that
+#: component's ``component_members``; the ``reviews`` it received, from how many
+#: ``reviewers``, and its ``comparisons`` (the compared pairs its reviews took part in),
+#: all behind its current score; then its current scores and their percentiles within
+#: the organisation (:func:`~.percentiles.percentile_ranks`).
+COVERAGE_SCHEMA = pa.schema([
+    _ORG, ("to_member_id", _I), ("component", _I), ("component_members", _I),
+    ("reviews", _I), ("reviewers", _I), ("comparisons", _I),
+    *((d, _F) for d in DIMENSIONS), *((f"{d}_percentile", _F) for d in DIMENSIONS),
+])
+
+#: One row per connected component of an organisation's comparison graph: its number
+#: (as :data:`COVERAGE_SCHEMA`), ``members``, its ``lowest_member`` id, the ``reviews``
+#: its members received and the ``comparisons`` (compared pairs) within it.
+COMPONENT_SCHEMA = pa.schema([
+    _ORG, ("component", _I), ("members", _I), ("lowest_member", _I), ("reviews", _I),
+    ("comparisons", _I),
+])
+
+_REVIEW_COLUMNS = ["date", "cycle", "content_type_id", "from_member_id", "to_member_id", "id",
+                   *DIMENSIONS]
+
+
+# --------------------------------------------------------------------------- shared
+
+
+def _numpy(table: pa.Table, name: str) -> np.ndarray:
+    col = table.column(name).combine_chunks()
+    if pa.types.is_date32(col.type):
+        col = col.view(pa.int32())
+    out: np.ndarray = col.to_numpy(zero_copy_only=False)
+    return out
+
+
+@dataclass
+class _Reviews:
+    """An organisation's stored reviews as numpy columns, in the order the replay passed
+    them (date, then cycle, content type and reviewer unless the file order was kept;
+    the stored order within that), with the run each belongs to."""
+
+    day: np.ndarray          # int32 days since 1970-01-01
+    cycle: np.ndarray
+    content: np.ndarray
+    frm: np.ndarray
+    to: np.ndarray
+    rid: np.ndarray
+    ratings: dict[str, np.ndarray]   # as stored
+    engine: dict[str, np.ndarray]    # as the engine saw them (a rating scale mapped)
+    run: np.ndarray          # run number of each review, 0, 1, ... in passing order
+    run_size: np.ndarray     # per run, its reviews
+    ids: np.ndarray          # every member id met, reviewer or reviewed, ascending
+    frm_n: np.ndarray        # the reviewer's and the reviewed member's place in ``ids``
+    to_n: np.ndarray
+
+    @property
+    def size(self) -> int:
+        return int(self.day.size)
+
+    @classmethod
+    def read(cls, reader: StoreReader, org: str) -> _Reviews:
+        settings = reader.settings_of(org)
+        table = reader.backend.read("velkor_reviews", organisation=org, columns=_REVIEW_COLUMNS)
+        order = pc.sort_indices(table, sort_keys=sort_keys(settings.keep_file_order))
+        table = table.take(order)
+        cols = {c: _numpy(table, c) for c in _REVIEW_COLUMNS}
+        n = table.num_rows
+        start = np.zeros(n, dtype=bool)
+        if n:
+            start[0] = True
+            for c in ("date", "cycle", "content_type_id", "from_member_id"):
+                start[1:] |= cols[c][1:] != cols[c][:-1]
+        run = np.cumsum(start) - 1
+        run_size = np.bincount(run, minlength=int(run[-1]) + 1 if n else 0)
+        ratings = {d: cols[d].astype(np.float64) for d in DIMENSIONS}
+        scale = settings.rating_scale
+        engine = ratings if scale is None else {d: rescaled(ratings[d], scale)
+                                                for d in DIMENSIONS}
+        frm = cols["from_member_id"].astype(np.int64)
+        to = cols["to_member_id"].astype(np.int64)
+        ids = np.unique(np.concatenate([frm, to]))
+        return cls(cols["date"].astype(np.int32), cols["cycle"].astype(np.int32),
+                   cols["content_type_id"].astype(np.int64), frm, to,
+                   cols["id"].astype(np.int64), ratings, engine, run.astype(np.int64),
+                   run_size.astype(np.int64), ids, np.searchsorted(ids, frm),
+                   np.searchsorted(ids, to))
+
+    def cycle_key(self) -> np.ndarray:
+        """The cycle as a non-negative number below 2**32."""
+        return self.cycle.astype(np.int64) + (np.int64(1) << 31)
+
+
+def _span(start: dt.date | str | None, end: dt.date | str | None
+          ) -> tuple[dt.date | None, dt.date | None]:
+    first = as_date(start, "--from")
+    last = as_date(end, "--to")
+    if first is not None and last is not None and last < first:
+        raise UsageError(f"--to {last.isoformat()} comes before --from {first.isoformat()}")
+    return first, last
+
+
+def _in_span(days: np.ndarray, first: dt.date | None, last: dt.date | None) -> np.ndarray:
+    epoch = dt.date(1970, 1, 1)
+    keep = np.ones(days.size, dtype=bool)
+    if first is not None:
+        keep &= days >= (first - epoch).days
+    if last is not None:
+        keep &= days <= (last - epoch).days
+    return keep
+
+
+def _group_fsum(keys: np.ndarray, values: np.ndarray, groups: int) -> np.ndarray:
+    """Per group 0 .. groups-1, the correctly rounded sum of its ``values`` (0.0 for
+    none)."""
+    out = np.zeros(groups, dtype=np.float64)
+    if keys.size == 0:
+        return out
+    order = np.argsort(keys, kind="stable")
+    k, v = keys[order], values[order]
+    cuts = np.flatnonzero(k[1:] != k[:-1]) + 1
+    starts = np.concatenate(([0], cuts))
+    for g, part in zip(k[starts].tolist(), np.split(v, cuts)):
+        out[g] = math.fsum(part.tolist())
+    return out
+
+
+def _mean(total: np.ndarray, count: np.ndarray) -> np.ndarray:
+    with np.errstate(all="ignore"):
+        return np.where(count > 0, total / np.maximum(count, 1), np.nan)
+
+
+def _share(part: np.ndarray, whole: np.ndarray) -> np.ndarray:
+    with np.errstate(all="ignore"):
+        return np.where(whole > 0, part / np.maximum(whole, 1), np.nan)
+
+
+def _dense(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct ``values`` (ascending) and each value's index among them."""
+    uniq, inverse = np.unique(values, return_inverse=True)
+    return uniq, inverse.reshape(-1).astype(np.int64)
+
+
+_LOW = (np.int64(1) << 32) - 1
+
+
+def _pair_key(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """One int64 key for ``a`` below 2**31 and ``b`` below 2**32 (both not negative; a
+    member id is first made its place among the ids met); ``key >> 32`` and
+    ``key & _LOW`` give them back."""
+    return (a.astype(np.int64) << 32) | b.astype(np.int64)
+
+
+def _dead_pairs(run: np.ndarray, ratings: np.ndarray) -> np.ndarray:
+    """Per review, how many later reviews of its run (in ascending rating order) form a
+    pair whose gap ``|a1 - a2|`` is at most 5.0, the engine's dead zone; summed over a
+    run, its pairs without weight. Exact: the gap is computed as the engine does, and
+    it only grows along a run sorted by rating, so a binary search finds each end."""
+    n = run.size
+    if n == 0:
+        return np.zeros(0, dtype=np.int64)
+    order = np.lexsort((ratings, run))          # NaN last within a run
+    r, v = run[order], ratings[order]
+    cuts = np.flatnonzero(r[1:] != r[:-1]) + 1
+    run_end = np.repeat(np.append(cuts, n), np.diff(np.concatenate(([0], cuts, [n]))))
+    i = np.arange(n)
+    lo, hi = i + 1, run_end                      # find the first j in [lo, hi) that fails
+    with np.errstate(invalid="ignore"):
+        while True:
+            active = lo < hi
+            if not active.any():
+                break
+            mid = (lo + hi) // 2
+            midc = np.minimum(mid, n - 1)
+            ok = active & (np.abs(v[midc] - v) <= DEAD_ZONE)
+            lo = np.where(ok, mid + 1, lo)
+            hi = np.where(active & ~ok, mid, hi)
+    count = np.where(np.isnan(v), 0, lo - (i + 1))
+    out = np.zeros(n, dtype=np.int64)
+    out[order] = count
+    return out
+
+
+# --------------------------------------------------------------------------- raters
+
+
+def raters(target: str | os.PathLike[str], *, organisation: str | int | None = None,
+           start: dt.date | str | None = None, end: dt.date | str | None = None,
+           by: str | None = None, schema: str | None = None,
+           wait: float | None = None) -> pa.Table:
+    """Per reviewer, what it gave over the review dates ``start`` to ``end`` (both
+    included; the whole history by default): :data:`RATER_SCHEMA`, per organisation.
+    ``by`` (the store's ``rank_by`` unless given) only names, in the schema's metadata
+    ``by``, the dimension that the command's text shows."""
+    first, last = _span(start, end)
+    with reading(target, schema=schema, wait=wait) as reader:
+        dim = check_dimension(reader, by)
+        parts = [raters_of(reader, org, start=first, end=last)
+                 for org in reader.for_organisations(organisation)]
+    return _concat(parts, RATER_SCHEMA, {"from": first, "to": last, "by": dim})
+
+
+def raters_of(reader: StoreReader, org: str, *, start: dt.date | None = None,
+              end: dt.date | None = None) -> pa.Table:
+    """:func:`raters` of one organisation of a store open for reading."""
+    rv = _Reviews.read(reader, org)
+    keep = _in_span(rv.day, start, end)
+    who, inv_all = _dense(rv.frm)              # every reviewer of the organisation
+    nr = who.size
+    sel = np.flatnonzero(keep)
+    r_sel = inv_all[sel]
+    given = np.bincount(r_sel, minlength=nr)
+    shown = np.flatnonzero(given > 0)
+    cols: dict[str, np.ndarray] = {}
+    cols["reviews"] = given
+    day_sel = rv.day[sel]
+    first = np.full(nr, np.iinfo(np.int32).max, dtype=np.int64)
+    lastd = np.full(nr, np.iinfo(np.int32).min, dtype=np.int64)
+    np.minimum.at(first, r_sel, day_sel)
+    np.maximum.at(lastd, r_sel, day_sel)
+    # distinct members rated
+    _, rm = np.unique(_pair_key(r_sel, rv.to[sel]), return_index=True)
+    cols["members"] = np.bincount(r_sel[rm], minlength=nr)
+    # runs of two or more and their pairs (a run lies within one date: all in or all out)
+    size = rv.run_size[rv.run[sel]]
+    head = np.zeros(sel.size, dtype=bool)
+    if sel.size:
+        head[0] = True
+        head[1:] = rv.run[sel][1:] != rv.run[sel][:-1]
+    multi = head & (size > 1)
+    cols["runs"] = np.bincount(r_sel[multi], minlength=nr)
+    cols["pairs"] = np.bincount(r_sel[multi], weights=(size * (size - 1) // 2)[multi],
+                                minlength=nr).astype(np.int64)
+    weights = _current_weights(reader, org, who)
+    influence = _influence(reader, org, rv, keep, inv_all, nr, start, end)
+    in_runs = rv.run[sel]
+    for d in DIMENSIONS:
+        x = rv.ratings[d]
+        valid = ~np.isnan(x)
+        _leniency(cols, d, rv, x, valid, keep, inv_all, nr)
+        # spread: the standard deviation (of the population) of the ratings given
+        vs = sel[valid[sel]]
+        n_v = np.bincount(inv_all[vs], minlength=nr)
+        mean = _mean(_group_fsum(inv_all[vs], x[vs], nr), n_v)
+        dev = (x[vs] - mean[inv_all[vs]]) ** 2
+        cols[f"{d}_spread"] = np.sqrt(_mean(_group_fsum(inv_all[vs], dev, nr), n_v))
+        # flat runs: every rating of the run equal (a NaN equals nothing)
+        xs = x[sel]
+        lo = np.minimum.reduceat(xs, np.flatnonzero(head)) if sel.size else np.zeros(0)
+        hi = np.maximum.reduceat(xs, np.flatnonzero(head)) if sel.size else np.zeros(0)
+        with np.errstate(invalid="ignore"):
+            flat_run = (lo == hi) & ~np.isnan(lo) & ~np.isnan(hi)
+        heads = np.flatnonzero(head)
+        flat = multi[heads] & flat_run
+        cols[f"{d}_flat_share"] = _share(np.bincount(r_sel[heads][flat], minlength=nr),
+                                         cols["runs"])
+        dead = _dead_pairs(in_runs, rv.engine[d][sel])
+        cols[f"{d}_dead_share"] = _share(np.bincount(r_sel, weights=dead, minlength=nr),
+                                         cols["pairs"])
+        cols[f"{d}_weight"] = weights[d]
+        cols[f"{d}_influence"] = influence[d][0]
+        cols[f"{d}_influence_share"] = influence[d][1]
+    n = shown.size
+    arrays = {"organisation_id": pa.array([org] * n, pa.string()),
+              "from_member_id": pa.array(who[shown], _I),
+              "first_date": pa.array(first[shown].astype(np.int32), pa.int32()).cast(_D),
+              "last_date": pa.array(lastd[shown].astype(np.int32), pa.int32()).cast(_D)}
+    for f in RATER_SCHEMA:
+        if f.name not in arrays:
+            arrays[f.name] = pa.array(np.asarray(cols[f.name])[shown], f.type)
+    return pa.Table.from_arrays([arrays[f.name] for f in RATER_SCHEMA], schema=RATER_SCHEMA)
+
+
+def _leniency(cols: dict[str, np.ndarray], d: str, rv: _Reviews, x: np.ndarray,
+              valid: np.ndarray, keep: np.ndarray, inv: np.ndarray, nr: int) -> None:
+    """Per reviewer R: the pairs (member, cycle) that R rated in the span and another
+    reviewer rated too (at any date); the mean of R's ratings of them in the span minus
+    the mean of the other reviewers' ratings of them."""
+    ok = np.flatnonzero(valid)
+    # (member, cycle) groups of the valid ratings
+    _, g = _dense(_pair_key(rv.to_n[ok], rv.cycle_key()[ok]))
+    ng = int(g.max()) + 1 if g.size else 0
+    r = inv[ok]
+    mine = keep[ok]
+    # the distinct reviewers of each group
+    _, gr_first = np.unique(_pair_key(g, r), return_index=True)
+    raters_in = np.bincount(g[gr_first], minlength=ng)
+    # R's reviews of a group that someone else rated too
+    own = mine & (raters_in[g] > 1)
+    own_n = np.bincount(r[own], minlength=nr)
+    own_sum = _group_fsum(r[own], x[ok][own], nr)
+    # the groups R counts (the (group, R) pairs of ``own``), and every valid rating of
+    # those groups by someone other than R
+    pairs = np.unique(_pair_key(g[own], r[own]))
+    pg, pr = pairs >> 32, pairs & _LOW
+    by_group = np.argsort(g, kind="stable")
+    gstart = np.searchsorted(g[by_group], np.arange(ng))
+    gsize = np.bincount(g, minlength=ng)
+    reps = gsize[pg]
+    total = int(reps.sum())
+    if total:
+        base = np.repeat(gstart[pg], reps)
+        offs = np.arange(total) - np.repeat(np.cumsum(reps) - reps, reps)
+        member_rev = by_group[base + offs]
+        owner = np.repeat(pr, reps)
+        other = r[member_rev] != owner
+        o_owner, o_vals = owner[other], x[ok][member_rev[other]]
+    else:
+        o_owner, o_vals = np.zeros(0, np.int64), np.zeros(0)
+    others_n = np.bincount(o_owner, minlength=nr)
+    others_sum = _group_fsum(o_owner, o_vals, nr)
+    cols[f"{d}_leniency"] = _mean(own_sum, own_n) - _mean(others_sum, others_n)
+    cols[f"{d}_leniency_reviews"] = own_n
+    cols[f"{d}_leniency_others"] = others_n
+
+
+def _current_weights(reader: StoreReader, org: str, who: np.ndarray) -> dict[str, np.ndarray]:
+    """Each reviewer's weight as the engine would give it on the next date: from its
+    current score (its last update, else its initial score, else the engine's default
+    0.0) and the bounds after the last processed date (else the settings' bounds)."""
+    backend = reader.backend
+    members = backend.read("velkor_members", organisation=org,
+                           columns=["to_member_id", *DIMENSIONS])
+    initial = backend.read("velkor_initial_scores", organisation=org,
+                           columns=["to_member_id", *DIMENSIONS])
+    last = backend.latest("velkor_dates", organisation=org, before=dt.date.max,
+                          columns=list(BOUND_NAMES))
+    if last.num_rows:
+        bounds = {b: float(last.column(b)[0].as_py()) for b in BOUND_NAMES}
+    else:
+        bounds = dict(reader.settings_of(org).bounds)
+    out: dict[str, np.ndarray] = {}
+    for d in DIMENSIONS:
+        score = np.zeros(who.size, dtype=np.float64)
+        for table in (initial, members):     # an update overrides an initial score
+            ids = _numpy(table, "to_member_id").astype(np.int64)
+            at = np.searchsorted(who, ids)
+            hit = (at < who.size) & (who[np.minimum(at, max(who.size - 1, 0))] == ids) \
+                if who.size else np.zeros(ids.size, dtype=bool)
+            score[at[hit]] = _numpy(table, d)[hit]
+        lo, hi = bounds[f"min_{d}"], bounds[f"max_{d}"]
+        span = hi - lo
+        if span < _EPS:
+            out[d] = np.full(who.size, 2.5)
+        else:
+            out[d] = ((score - lo) / span) * 3.0 + 1.0
+    return out
+
+
+def _influence(reader: StoreReader, org: str, rv: _Reviews, keep: np.ndarray,
+               inv: np.ndarray, nr: int, start: dt.date | None, end: dt.date | None
+               ) -> dict[str, tuple[np.ndarray, np.ndarray]]:
+    """Per dimension and reviewer, the sum of the absolute changes its reviews in the
+    span made, and its share of the sum over all reviews of the span."""
+    changes = reader.backend.read(
+        "velkor_changes", organisation=org, from_date=start,
+        before=None if end is None else end + dt.timedelta(days=1),
+        columns=["date", "to_member_id", "survey_request_id", *DIMENSIONS])
+    # A change is keyed by its review's (date, id, member); the first review of that
+    # key the replay passed gave it.
+    sel = np.flatnonzero(keep)
+    given = pa.table({"date": pa.array(rv.day[sel], pa.int32()), "id": pa.array(rv.rid[sel]),
+                      "to": pa.array(rv.to[sel]), "pos": pa.array(sel.astype(np.int64)),
+                      "owner": pa.array(inv[sel].astype(np.int64))})
+    given = given.group_by(["date", "id", "to"], use_threads=False).aggregate(
+        [("pos", "min")])
+    given = given.append_column("owner", pa.array(
+        inv[given.column("pos_min").to_numpy()].astype(np.int64)))
+    made = pa.table({"date": pa.array(_numpy(changes, "date"), pa.int32()),
+                     "id": pa.array(_numpy(changes, "survey_request_id").astype(np.int64)),
+                     "to": pa.array(_numpy(changes, "to_member_id").astype(np.int64)),
+                     "at": pa.array(np.arange(changes.num_rows, dtype=np.int64))})
+    joined = made.join(given.select(["date", "id", "to", "owner"]), ["date", "id", "to"],
+                       join_type="left outer", use_threads=False)
+    at = joined.column("at").to_numpy()
+    owner = np.full(changes.num_rows, -1, dtype=np.int64)
+    owner[at] = joined.column("owner").fill_null(-1).to_numpy()
+    known = owner >= 0
+    out: dict[str, tuple[np.ndarray, np.ndarray]] = {}
+    for d in DIMENSIONS:
+        mag = np.abs(_numpy(changes, d).astype(np.float64))
+        mine = _group_fsum(owner[known], mag[known], nr)
+        whole = math.fsum(mag.tolist())
+        with np.errstate(all="ignore"):
+            share = mine / whole if whole != 0.0 else np.full(nr, np.nan)
+        out[d] = (mine, share)
+    return out
+
+
+# --------------------------------------------------------------------------- reciprocity
+
+
+def reciprocity(target: str | os.PathLike[str], *, organisation: str | int | None = None,
+                start: dt.date | str | None = None, end: dt.date | str | None = None,
+                by: str | None = None, threshold: float = DEFAULT_RECIPROCITY_THRESHOLD,
+                schema: str | None = None, wait: float | None = None) -> pa.Table:
+    """The pairs of members who reviewed each other over the review dates ``start`` to
+    ``end``: :data:`RECIPROCITY_SCHEMA`, per organisation. A pair is flagged when each
+    gave the other, in ``by`` (the store's ``rank_by`` unless given), a mean rating at
+    least ``threshold`` points (on a 0 to 100 scale; scaled to an organisation's own
+    rating scale) above the mean of what everyone else gave the other in the same
+    cycles."""
+    first, last = _span(start, end)
+    threshold = _threshold(threshold)
+    with reading(target, schema=schema, wait=wait) as reader:
+        dim = check_dimension(reader, by)
+        parts = [reciprocity_of(reader, org, start=first, end=last, by=dim,
+                                threshold=threshold)
+                 for org in reader.for_organisations(organisation)]
+    return _concat(parts, RECIPROCITY_SCHEMA, {"from": first, "to": last, "by": dim,
+                                                "threshold": threshold})
+
+
+def _threshold(value: float) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) \
+            or not math.isfinite(value) or value < 0:
+        raise UsageError(f"the reciprocity threshold must be a finite number of 0 or more, "
+                         f"not {value!r}")
+    return float(value)
+
+
+def check_dimension(reader: StoreReader, by: str | None) -> str:
+    """``by``, else the store's ``rank_by``; refused unless a dimension."""
+    by = reader.settings.rank_by if by is None else by
+    if by not in DIMENSIONS:
+        raise UsageError(f"--by must be one of {', '.join(DIMENSIONS)}, not {by!r}")
+    return by
+
+
+def reciprocity_of(reader: StoreReader, org: str, *, start: dt.date | None = None,
+                   end: dt.date | None = None, by: str = "aggregate",
+                   threshold: float = DEFAULT_RECIPROCITY_THRESHOLD) -> pa.Table:
+    """:func:`reciprocity` of one organisation of a store open for reading."""
+    rv = _Reviews.read(reader, org)
+    scale = reader.settings_of(org).rating_scale
+    points = threshold if scale is None else threshold * (scale[1] - scale[0]) / 100.0
+    keep = _in_span(rv.day, start, end) & (rv.frm != rv.to)
+    sel = np.flatnonzero(keep)
+    directed = np.unique(_pair_key(rv.frm_n[sel], rv.to_n[sel]))
+    a, b = directed >> 32, directed & _LOW
+    back = np.isin(_pair_key(b, a), directed)
+    lower = back & (a < b)
+    m1, m2 = a[lower], b[lower]
+    n = m1.size
+    arrays: dict[str, pa.Array] = {"organisation_id": pa.array([org] * n, pa.string()),
+                                   "member_1": pa.array(rv.ids[m1], _I),
+                                   "member_2": pa.array(rv.ids[m2], _I)}
+    above: dict[str, list[np.ndarray]] = {}
+    for frm_ids, to_ids, tag, other_tag in ((m1, m2, "1_to_2", "2"), (m2, m1, "2_to_1", "1")):
+        stats = _gave(rv, keep, frm_ids, to_ids)
+        arrays[f"reviews_{tag}"] = pa.array(stats["reviews"], _I)
+        arrays[f"others_to_{other_tag}"] = pa.array(stats["others"], _I)
+        for d in DIMENSIONS:
+            gave, others = stats[d]
+            arrays[f"{d}_{tag}"] = pa.array(gave, _F)
+            arrays[f"{d}_others_to_{other_tag}"] = pa.array(others, _F)
+            arrays[f"{d}_above_{other_tag}"] = pa.array(gave - others, _F)
+            above.setdefault(d, []).append(gave - others)
+    up1, up2 = above[by]
+    with np.errstate(invalid="ignore"):
+        flagged = (up1 >= points) & (up2 >= points)
+    arrays["flagged"] = pa.array(flagged, _B)
+    table = pa.Table.from_arrays([arrays[f.name] for f in RECIPROCITY_SCHEMA],
+                                 schema=RECIPROCITY_SCHEMA)
+    least = np.fmin(up1, up2)
+    order = np.lexsort((m2, m1, np.where(np.isnan(least), np.inf, -least), ~flagged))
+    return table.take(pa.array(order.astype(np.int64)))
+
+
+def _gave(rv: _Reviews, keep: np.ndarray, frm_ids: np.ndarray, to_ids: np.ndarray
+          ) -> dict[str, object]:
+    """For each directed pair (frm, to): the reviews frm gave to in the span, and per
+    dimension the mean of those ratings and the mean of the ratings that anyone but frm
+    and to gave to (at any date) in the cycles of those reviews."""
+    k = frm_ids.size
+    pairs = _pair_key(frm_ids, to_ids)
+    by_key = np.argsort(pairs)
+    sel = np.flatnonzero(keep)
+    key = _pair_key(rv.frm_n[sel], rv.to_n[sel])
+    at = np.searchsorted(pairs[by_key], key)
+    atc = np.minimum(at, max(k - 1, 0))
+    wanted = (at < k) & (pairs[by_key][atc] == key) if k else np.zeros(sel.size, dtype=bool)
+    mine = sel[wanted]
+    idx = by_key[atc[wanted]].astype(np.int64)
+    reviews = np.bincount(idx, minlength=k)
+    # the cycles of each pair, then every review of its member in one of them
+    cycles = rv.cycle_key()
+    cyc = np.unique(_pair_key(idx, cycles[mine]))
+    c_idx, c_cycle = cyc >> 32, cyc & _LOW
+    pool = np.flatnonzero(np.isin(rv.to_n, to_ids))
+    mc_pool = _pair_key(rv.to_n[pool], cycles[pool])
+    order = np.argsort(mc_pool, kind="stable")
+    mc_sorted = mc_pool[order]
+    wanted_mc = _pair_key(to_ids[c_idx], c_cycle)
+    lo = np.searchsorted(mc_sorted, wanted_mc, side="left")
+    hi = np.searchsorted(mc_sorted, wanted_mc, side="right")
+    reps = hi - lo
+    total = int(reps.sum())
+    owner = np.repeat(c_idx, reps)
+    offs = np.arange(total) - np.repeat(np.cumsum(reps) - reps, reps)
+    rows = pool[order[np.repeat(lo, reps) + offs]] if total else np.zeros(0, np.int64)
+    other = (rv.frm_n[rows] != frm_ids[owner]) & (rv.frm_n[rows] != to_ids[owner])
+    o_owner, o_rows = owner[other], rows[other]
+    out: dict[str, object] = {"reviews": reviews, "others": np.bincount(o_owner, minlength=k)}
+    for d in DIMENSIONS:
+        x = rv.ratings[d]
+        v1 = ~np.isnan(x[mine])
+        v2 = ~np.isnan(x[o_rows])
+        gave = _mean(_group_fsum(idx[v1], x[mine][v1], k), np.bincount(idx[v1], minlength=k))
+        others = _mean(_group_fsum(o_owner[v2], x[o_rows][v2], k),
+                       np.bincount(o_owner[v2], minlength=k))
+        out[d] = (gave, others)
+    return out
+
+
+# --------------------------------------------------------------------------- coverage
+
+
+def coverage(target: str | os.PathLike[str], *, organisation: str | int | None = None,
+             by: str | None = None, schema: str | None = None,
+             wait: float | None = None) -> pa.Table:
+    """Each member's place in its organisation's comparison graph and the reviews and
+    comparisons behind its current score: :data:`COVERAGE_SCHEMA`, per organisation.
+    Scores in different components were never compared, directly or through others,
+    and are not comparable. ``by`` as for :func:`raters`."""
+    with reading(target, schema=schema, wait=wait) as reader:
+        dim = check_dimension(reader, by)
+        parts = [coverage_of(reader, org)[0] for org in reader.for_organisations(organisation)]
+    return _concat(parts, COVERAGE_SCHEMA, {"by": dim})
+
+
+def components(target: str | os.PathLike[str], *, organisation: str | int | None = None,
+               schema: str | None = None, wait: float | None = None) -> pa.Table:
+    """The connected components of each organisation's comparison graph:
+    :data:`COMPONENT_SCHEMA`, per organisation, the largest first."""
+    with reading(target, schema=schema, wait=wait) as reader:
+        parts = [coverage_of(reader, org)[1]
+                 for org in reader.for_organisations(organisation)]
+    return _concat(parts, COMPONENT_SCHEMA, {})
+
+
+def coverage_of(reader: StoreReader, org: str) -> tuple[pa.Table, pa.Table]:
+    """:func:`coverage` and :func:`components` of one organisation of a store open for
+    reading."""
+    rv = _Reviews.read(reader, org)
+    members = reader.backend.read("velkor_members", organisation=org,
+                                  columns=["to_member_id", *DIMENSIONS])
+    ids = np.unique(np.concatenate([_numpy(members, "to_member_id").astype(np.int64), rv.to]))
+    node = np.searchsorted(ids, rv.to)
+    nn = ids.size
+    # every review of a run of two or more is linked to the run's first review's member
+    size = rv.run_size[rv.run]
+    paired = size > 1
+    first_of_run = np.zeros(rv.run_size.size, dtype=np.int64)
+    if rv.size:
+        heads = np.flatnonzero(np.concatenate(([True], rv.run[1:] != rv.run[:-1])))
+        first_of_run[rv.run[heads]] = node[heads]
+    label = _components(nn, node[paired], first_of_run[rv.run[paired]])
+    roots, comp = np.unique(label, return_inverse=True)
+    comp = comp.reshape(-1)
+    csize = np.bincount(comp, minlength=roots.size)
+    lowest = np.full(roots.size, np.iinfo(np.int64).max, dtype=np.int64)
+    np.minimum.at(lowest, comp, ids)
+    rank_order = np.lexsort((lowest, -csize))          # largest first, then lowest id
+    number = np.empty(roots.size, dtype=np.int64)
+    number[rank_order] = np.arange(1, roots.size + 1)
+    reviews = np.bincount(node, minlength=nn)
+    _, first_rev = np.unique(_pair_key(node, rv.frm), return_index=True)
+    reviewers = np.bincount(node[first_rev], minlength=nn)
+    comparisons = np.bincount(node, weights=size - 1, minlength=nn).astype(np.int64)
+    # the members of velkor_members (a reviewed member always is one)
+    m_ids = _numpy(members, "to_member_id").astype(np.int64)
+    order = np.argsort(m_ids)
+    m_ids = m_ids[order]
+    at = np.searchsorted(ids, m_ids)
+    n = m_ids.size
+    scores = {d: _numpy(members, d).astype(np.float64)[order] for d in DIMENSIONS}
+    arrays: dict[str, pa.Array] = {
+        "organisation_id": pa.array([org] * n, pa.string()), "to_member_id": pa.array(m_ids, _I),
+        "component": pa.array(number[comp[at]], _I),
+        "component_members": pa.array(csize[comp[at]], _I),
+        "reviews": pa.array(reviews[at], _I), "reviewers": pa.array(reviewers[at], _I),
+        "comparisons": pa.array(comparisons[at], _I)}
+    for d in DIMENSIONS:
+        arrays[d] = pa.array(scores[d], _F)
+        arrays[f"{d}_percentile"] = pa.array(percentile_ranks(scores[d]), _F)
+    table = pa.Table.from_arrays([arrays[f.name] for f in COVERAGE_SCHEMA], schema=COVERAGE_SCHEMA)
+    # components of the members shown (every reviewed member is one of them)
+    shown = np.zeros(roots.size, dtype=bool)
+    shown[comp[at]] = True
+    per_comp_reviews = np.bincount(comp, weights=reviews, minlength=roots.size).astype(np.int64)
+    per_comp_pairs = np.bincount(
+        comp[node[paired]],
+        weights=np.where(np.concatenate(([True], rv.run[1:] != rv.run[:-1]))[paired]
+                         if rv.size else np.zeros(0, dtype=bool),
+                         (size * (size - 1) // 2)[paired], 0),
+        minlength=roots.size).astype(np.int64) if rv.size else np.zeros(roots.size, np.int64)
+    pick = rank_order[shown[rank_order]]
+    k = pick.size
+    comps = pa.Table.from_arrays([
+        pa.array([org] * k, pa.string()), pa.array(number[pick], _I), pa.array(csize[pick], _I),
+        pa.array(lowest[pick], _I), pa.array(per_comp_reviews[pick], _I),
+        pa.array(per_comp_pairs[pick], _I)], schema=COMPONENT_SCHEMA)
+    return table, comps
+
+
+def _components(n: int, u: np.ndarray, v: np.ndarray) -> np.ndarray:
+    """The connected components of the graph of ``n`` nodes and the edges (u, v): per
+    node the lowest node of its component."""
+    label = np.arange(n, dtype=np.int64)
+    if u.size == 0:
+        return label
+    while True:
+        low = np.minimum(label[u], label[v])
+        before = label.copy()
+        np.minimum.at(label, u, low)
+        np.minimum.at(label, v, low)
+        while True:                       # jump to the root
+            nxt = label[label]
+            if np.array_equal(nxt, label):
+                break
+            label = nxt
+        if np.array_equal(label, before):
+            return label
+
+
+# --------------------------------------------------------------------------- tables
+
+
+def joined(parts: list[pa.Table], schema: pa.Schema, **meta: object) -> pa.Table:
+    """The organisations' tables of one view as one, its schema's metadata ``meta`` (the
+    dates as ISO text; None left out)."""
+    return _concat(parts, schema, meta)
+
+
+def _concat(parts: list[pa.Table], schema: pa.Schema, meta: dict[str, object]) -> pa.Table:
+    table = pa.concat_tables([schema.empty_table(), *parts]).combine_chunks()
+    shown = {k: (v.isoformat() if isinstance(v, dt.date) else str(v))
+             for k, v in meta.items() if v is not None}
+    return table.replace_schema_metadata(shown) if shown else table
