@@ -98,7 +98,8 @@ RECIPROCITY_SCHEMA = pa.schema([
         (f"{d}_2_to_1", _F), (f"{d}_others_to_1", _F), (f"{d}_above_1", _F))),
 ])
 
-#: One row per member of ``velkor_members``, in ascending id: its ``component`` of the
+#: One row per member (of ``velkor_members``, and any member reviewed but never compared,
+#: whose scores are null), in ascending id: its ``component`` of the
 #: comparison graph (1 the largest; ties to the one with the lowest member id) and that
 #: component's ``component_members``; the ``reviews`` it received, from how many
 #: ``reviewers``, and its ``comparisons`` (the compared pairs its reviews took part in),
@@ -667,26 +668,27 @@ def coverage_of(reader: StoreReader, org: str) -> tuple[pa.Table, pa.Table]:
     _, first_rev = np.unique(_pair_key(node, rv.frm), return_index=True)
     reviewers = np.bincount(node[first_rev], minlength=nn)
     comparisons = np.bincount(node, weights=size - 1, minlength=nn).astype(np.int64)
-    # the members of velkor_members (a reviewed member always is one)
+    # every member: those of velkor_members, and those reviewed but never compared (the
+    # engine gave them no score)
     m_ids = _numpy(members, "to_member_id").astype(np.int64)
-    order = np.argsort(m_ids)
-    m_ids = m_ids[order]
-    at = np.searchsorted(ids, m_ids)
-    n = m_ids.size
-    scores = {d: _numpy(members, d).astype(np.float64)[order] for d in DIMENSIONS}
+    where = np.searchsorted(ids, m_ids)
+    n = nn
     arrays: dict[str, pa.Array] = {
-        "organisation_id": pa.array([org] * n, pa.string()), "to_member_id": pa.array(m_ids, _I),
-        "component": pa.array(number[comp[at]], _I),
-        "component_members": pa.array(csize[comp[at]], _I),
-        "reviews": pa.array(reviews[at], _I), "reviewers": pa.array(reviewers[at], _I),
-        "comparisons": pa.array(comparisons[at], _I)}
+        "organisation_id": pa.array([org] * n, pa.string()), "to_member_id": pa.array(ids, _I),
+        "component": pa.array(number[comp], _I),
+        "component_members": pa.array(csize[comp], _I),
+        "reviews": pa.array(reviews, _I), "reviewers": pa.array(reviewers, _I),
+        "comparisons": pa.array(comparisons, _I)}
+    scored = np.zeros(n, dtype=bool)
+    scored[where] = True
     for d in DIMENSIONS:
-        arrays[d] = pa.array(scores[d], _F)
-        arrays[f"{d}_percentile"] = pa.array(percentile_ranks(scores[d]), _F)
+        score = np.full(n, np.nan)
+        score[where] = _numpy(members, d).astype(np.float64)
+        pct = np.full(n, np.nan)
+        pct[where] = percentile_ranks(score[where])
+        arrays[d] = pa.array(score, _F, mask=~scored)
+        arrays[f"{d}_percentile"] = pa.array(pct, _F, mask=~scored)
     table = pa.Table.from_arrays([arrays[f.name] for f in COVERAGE_SCHEMA], schema=COVERAGE_SCHEMA)
-    # components of the members shown (every reviewed member is one of them)
-    shown = np.zeros(roots.size, dtype=bool)
-    shown[comp[at]] = True
     per_comp_reviews = np.bincount(comp, weights=reviews, minlength=roots.size).astype(np.int64)
     per_comp_pairs = np.bincount(
         comp[node[paired]],
@@ -694,7 +696,7 @@ def coverage_of(reader: StoreReader, org: str) -> tuple[pa.Table, pa.Table]:
                          if rv.size else np.zeros(0, dtype=bool),
                          (size * (size - 1) // 2)[paired], 0),
         minlength=roots.size).astype(np.int64) if rv.size else np.zeros(roots.size, np.int64)
-    pick = rank_order[shown[rank_order]]
+    pick = rank_order
     k = pick.size
     comps = pa.Table.from_arrays([
         pa.array([org] * k, pa.string()), pa.array(number[pick], _I), pa.array(csize[pick], _I),
