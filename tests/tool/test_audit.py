@@ -7,9 +7,11 @@ from __future__ import annotations
 
 import collections
 import datetime as dt
+import functools
 import itertools
 import json
 import math
+import operator
 import pathlib
 import random
 import struct
@@ -147,8 +149,24 @@ def same(x: Any) -> Any:
     return x
 
 
+def total(values: list[float]) -> float:
+    """The values added one after the other, in their order (as the views add them)."""
+    return functools.reduce(operator.add, values, 0.0)
+
+
 def mean(values: list[float]) -> float:
-    return math.fsum(values) / len(values) if values else math.nan
+    return total(values) / len(values) if values else math.nan
+
+
+#: The figures taken from sums per member and cycle (the others' means): equal to the
+#: sums here to within their rounding.
+APPROX = ("_leniency", "_others_to_1", "_others_to_2", "_above_1", "_above_2")
+
+
+def close(key: str, got: Any, want: Any) -> bool:
+    if key.endswith(APPROX) and isinstance(want, float) and not math.isnan(want):
+        return bool(got == pytest.approx(want, rel=1e-12, abs=1e-9))
+    return bool(same(got) == same(want))
 
 
 def day_of(x: Any) -> dt.date:
@@ -156,8 +174,10 @@ def day_of(x: Any) -> dt.date:
 
 
 def reviews_of(store: Store, org: str) -> list[dict[str, Any]]:
-    """The organisation's stored reviews as plain rows, in stored order."""
-    frame = store.org("velkor_reviews", org).sort_values("seq")
+    """The organisation's stored reviews as plain rows, in the order the replay passed
+    them: by date, cycle, content type and reviewer, then in stored order."""
+    frame = store.org("velkor_reviews", org).sort_values(
+        ["date", "cycle", "content_type_id", "from_member_id", "seq"], kind="stable")
     out = frame.to_dict("records")
     for r in out:
         r["date"], r["cycle"] = day_of(r["date"]), day_of(r["cycle"])
@@ -172,8 +192,10 @@ def ref_raters(store: Store, org: str, first: dt.date | None, last: dt.date | No
     every = reviews_of(store, org)
     span = [r for r in every if (first is None or r["date"] >= first)
             and (last is None or r["date"] <= last)]
-    changes = store.org("velkor_changes", org).copy()
+    changes = store.org("velkor_changes", org).sort_values(
+        ["date", "to_member_id", "position"]).copy()
     changes["date"] = changes["date"].map(day_of)
+    changes["at"] = range(len(changes))
     given = pd.DataFrame(span).drop_duplicates(["date", "id", "to_member_id"])
     joined = changes.merge(given[["date", "id", "to_member_id", "from_member_id"]],
                            left_on=["date", "survey_request_id", "to_member_id"],
@@ -215,9 +237,10 @@ def ref_raters(store: Store, org: str, first: dt.date | None, last: dt.date | No
                        if abs(a[d] - b[d]) <= 5.0)
             row[f"{d}_dead_share"] = dead / row["pairs"] if row["pairs"] else math.nan
             row[f"{d}_weight"] = weights[d]
-            influence = math.fsum(joined[joined.from_member_id == frm][d].abs().tolist())
+            influence = total(joined[joined.from_member_id == frm]
+                              .sort_values("at")[d].abs().tolist())
             row[f"{d}_influence"] = influence
-            row[f"{d}_influence_share"] = influence / math.fsum(span_changes[d].abs().tolist())
+            row[f"{d}_influence_share"] = influence / total(span_changes[d].abs().tolist())
         out[frm] = row
     return out
 
@@ -257,7 +280,7 @@ def test_raters_against_the_stored_reviews_and_changes(store: Store, span: tuple
         for r in mine:
             want = ref[r["from_member_id"]]
             for key, value in want.items():
-                assert same(r[key]) == same(value), (org, r["from_member_id"], key)
+                assert close(key, r[key], value), (org, r["from_member_id"], key, r[key], value)
 
 
 def test_raters_find_each_pattern(store: Store) -> None:
@@ -332,7 +355,7 @@ def test_reciprocity_against_the_stored_reviews(store: Store, by: str, threshold
             [(r["member_1"], r["member_2"]) for r in ref]
         for r, want in zip(mine, ref):
             for key, value in want.items():
-                assert same(r[key]) == same(value), (org, r["member_1"], r["member_2"], key)
+                assert close(key, r[key], value), (org, r["member_1"], r["member_2"], key)
     acme = [r for r in rows if r["organisation_id"] == "acme"]
     if threshold == 10.0:     # the pair that rates itself up is the one flagged
         assert [(r["member_1"], r["member_2"]) for r in acme if r["flagged"]] == [PAIR]

@@ -20,9 +20,11 @@ members and dates (no compared pairs need to be kept):
   when one reviewer's run compared them), its connected components, and each
   member's reviews and comparisons behind its current score, with its percentile.
 
-Sums are correctly rounded (``math.fsum``), so every figure is the one value its
-definition gives, whatever the order of the rows. A NaN rating counts in the
-numbers of reviews but in no mean, spread or share of that dimension.
+A sum of ratings or changes is added up in the order in which the replay passed
+the reviews (the changes in their stored order); the means that the others' ratings
+give are taken from sums per member and cycle, so they may differ from a sum in
+another order in the last bits. A NaN rating counts in the numbers of reviews but
+in no mean, spread or share of that dimension.
 
 For a report built in one snapshot of a store, :func:`raters_of`,
 :func:`reciprocity_of` and :func:`coverage_of` take an open
@@ -35,6 +37,7 @@ import datetime as dt
 import math
 import os
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import pyarrow as pa
@@ -159,12 +162,18 @@ class _Reviews:
         return int(self.day.size)
 
     @classmethod
-    def read(cls, reader: StoreReader, org: str) -> _Reviews:
+    def read(cls, reader: StoreReader, org: str, *, ratings: bool = True,
+             ids: bool = True) -> _Reviews:
+        """The reviews of ``org``; without ``ratings`` or ``ids`` (the review ids) those
+        columns are not read (and hold zeros)."""
         settings = reader.settings_of(org)
-        table = reader.backend.read("velkor_reviews", organisation=org, columns=_REVIEW_COLUMNS)
+        wanted = [c for c in _REVIEW_COLUMNS if (ratings or c not in DIMENSIONS)
+                  and (ids or c != "id")]
+        table = reader.backend.read("velkor_reviews", organisation=org, columns=wanted)
         order = pc.sort_indices(table, sort_keys=sort_keys(settings.keep_file_order))
         table = table.take(order)
-        cols = {c: _numpy(table, c) for c in _REVIEW_COLUMNS}
+        zeros = np.zeros(table.num_rows)
+        cols = {c: _numpy(table, c) if c in wanted else zeros for c in _REVIEW_COLUMNS}
         n = table.num_rows
         start = np.zeros(n, dtype=bool)
         if n:
@@ -179,12 +188,12 @@ class _Reviews:
                                                 for d in DIMENSIONS}
         frm = cols["from_member_id"].astype(np.int64)
         to = cols["to_member_id"].astype(np.int64)
-        ids = np.unique(np.concatenate([frm, to]))
+        met = np.unique(np.concatenate([frm, to]))
         return cls(cols["date"].astype(np.int32), cols["cycle"].astype(np.int32),
                    cols["content_type_id"].astype(np.int64), frm, to,
                    cols["id"].astype(np.int64), ratings, engine, run.astype(np.int64),
-                   run_size.astype(np.int64), ids, np.searchsorted(ids, frm),
-                   np.searchsorted(ids, to))
+                   run_size.astype(np.int64), met, np.searchsorted(met, frm),
+                   np.searchsorted(met, to))
 
     def cycle_key(self) -> np.ndarray:
         """The cycle as a non-negative number below 2**32."""
@@ -210,19 +219,11 @@ def _in_span(days: np.ndarray, first: dt.date | None, last: dt.date | None) -> n
     return keep
 
 
-def _group_fsum(keys: np.ndarray, values: np.ndarray, groups: int) -> np.ndarray:
-    """Per group 0 .. groups-1, the correctly rounded sum of its ``values`` (0.0 for
+def _group_sum(keys: np.ndarray, values: np.ndarray, groups: int) -> np.ndarray:
+    """Per group 0 .. groups-1, the sum of its ``values`` added in their order (0.0 for
     none)."""
-    out = np.zeros(groups, dtype=np.float64)
-    if keys.size == 0:
-        return out
-    order = np.argsort(keys, kind="stable")
-    k, v = keys[order], values[order]
-    cuts = np.flatnonzero(k[1:] != k[:-1]) + 1
-    starts = np.concatenate(([0], cuts))
-    for g, part in zip(k[starts].tolist(), np.split(v, cuts)):
-        out[g] = math.fsum(part.tolist())
-    return out
+    out: np.ndarray = np.bincount(keys, weights=values, minlength=groups)
+    return out.astype(np.float64, copy=False)
 
 
 def _mean(total: np.ndarray, count: np.ndarray) -> np.ndarray:
@@ -242,6 +243,8 @@ def _dense(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 
 
 _LOW = (np.int64(1) << 32) - 1
+#: Added to a day (since 1970-01-01, of a year 1 to 9999) to make it positive and small.
+_DAYS = 1 << 22
 
 
 def _pair_key(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -264,17 +267,16 @@ def _dead_pairs(run: np.ndarray, ratings: np.ndarray) -> np.ndarray:
     cuts = np.flatnonzero(r[1:] != r[:-1]) + 1
     run_end = np.repeat(np.append(cuts, n), np.diff(np.concatenate(([0], cuts, [n]))))
     i = np.arange(n)
-    lo, hi = i + 1, run_end                      # find the first j in [lo, hi) that fails
+    lo, hi = i + 1, run_end.copy()               # find the first j in [lo, hi) that fails
+    act = np.flatnonzero(lo < hi)
     with np.errstate(invalid="ignore"):
-        while True:
-            active = lo < hi
-            if not active.any():
-                break
-            mid = (lo + hi) // 2
-            midc = np.minimum(mid, n - 1)
-            ok = active & (np.abs(v[midc] - v) <= DEAD_ZONE)
-            lo = np.where(ok, mid + 1, lo)
-            hi = np.where(active & ~ok, mid, hi)
+        while act.size:
+            a_lo, a_hi = lo[act], hi[act]
+            mid = (a_lo + a_hi) // 2
+            ok = np.abs(v[mid] - v[act]) <= DEAD_ZONE
+            lo[act] = np.where(ok, mid + 1, a_lo)
+            hi[act] = np.where(ok, a_hi, mid)
+            act = act[lo[act] < hi[act]]
     count = np.where(np.isnan(v), 0, lo - (i + 1))
     out = np.zeros(n, dtype=np.int64)
     out[order] = count
@@ -341,9 +343,9 @@ def raters_of(reader: StoreReader, org: str, *, start: dt.date | None = None,
         # spread: the standard deviation (of the population) of the ratings given
         vs = sel[valid[sel]]
         n_v = np.bincount(inv_all[vs], minlength=nr)
-        mean = _mean(_group_fsum(inv_all[vs], x[vs], nr), n_v)
+        mean = _mean(_group_sum(inv_all[vs], x[vs], nr), n_v)
         dev = (x[vs] - mean[inv_all[vs]]) ** 2
-        cols[f"{d}_spread"] = np.sqrt(_mean(_group_fsum(inv_all[vs], dev, nr), n_v))
+        cols[f"{d}_spread"] = np.sqrt(_mean(_group_sum(inv_all[vs], dev, nr), n_v))
         # flat runs: every rating of the run equal (a NaN equals nothing)
         xs = x[sel]
         lo = np.minimum.reduceat(xs, np.flatnonzero(head)) if sel.size else np.zeros(0)
@@ -377,41 +379,31 @@ def _leniency(cols: dict[str, np.ndarray], d: str, rv: _Reviews, x: np.ndarray,
     reviewer rated too (at any date); the mean of R's ratings of them in the span minus
     the mean of the other reviewers' ratings of them."""
     ok = np.flatnonzero(valid)
-    # (member, cycle) groups of the valid ratings
+    xs = x[ok]
+    # (member, cycle) groups of the valid ratings, and (group, reviewer) parts of them
     _, g = _dense(_pair_key(rv.to_n[ok], rv.cycle_key()[ok]))
     ng = int(g.max()) + 1 if g.size else 0
     r = inv[ok]
+    parts, part = _dense(_pair_key(g, r))
+    npart = parts.size
+    g_sum, g_n = _group_sum(g, xs, ng), np.bincount(g, minlength=ng)
+    p_sum, p_n = _group_sum(part, xs, npart), np.bincount(part, minlength=npart)
+    p_group, p_rater = parts >> 32, parts & _LOW
+    others_n_p = g_n[p_group] - p_n
     mine = keep[ok]
-    # the distinct reviewers of each group
-    _, gr_first = np.unique(_pair_key(g, r), return_index=True)
-    raters_in = np.bincount(g[gr_first], minlength=ng)
-    # R's reviews of a group that someone else rated too
-    own = mine & (raters_in[g] > 1)
-    own_n = np.bincount(r[own], minlength=nr)
-    own_sum = _group_fsum(r[own], x[ok][own], nr)
-    # the groups R counts (the (group, R) pairs of ``own``), and every valid rating of
-    # those groups by someone other than R
-    pairs = np.unique(_pair_key(g[own], r[own]))
-    pg, pr = pairs >> 32, pairs & _LOW
-    by_group = np.argsort(g, kind="stable")
-    gstart = np.searchsorted(g[by_group], np.arange(ng))
-    gsize = np.bincount(g, minlength=ng)
-    reps = gsize[pg]
-    total = int(reps.sum())
-    if total:
-        base = np.repeat(gstart[pg], reps)
-        offs = np.arange(total) - np.repeat(np.cumsum(reps) - reps, reps)
-        member_rev = by_group[base + offs]
-        owner = np.repeat(pr, reps)
-        other = r[member_rev] != owner
-        o_owner, o_vals = owner[other], x[ok][member_rev[other]]
-    else:
-        o_owner, o_vals = np.zeros(0, np.int64), np.zeros(0)
-    others_n = np.bincount(o_owner, minlength=nr)
-    others_sum = _group_fsum(o_owner, o_vals, nr)
-    cols[f"{d}_leniency"] = _mean(own_sum, own_n) - _mean(others_sum, others_n)
-    cols[f"{d}_leniency_reviews"] = own_n
-    cols[f"{d}_leniency_others"] = others_n
+    counted = np.zeros(npart, dtype=bool)
+    counted[part[mine]] = True
+    counted &= others_n_p > 0
+    own = mine & counted[part]
+    with np.errstate(invalid="ignore"):
+        others_sum_p = g_sum[p_group] - p_sum
+    cols[f"{d}_leniency_reviews"] = np.bincount(r[own], minlength=nr)
+    cols[f"{d}_leniency_others"] = np.bincount(p_rater[counted], weights=others_n_p[counted],
+                                               minlength=nr).astype(np.int64)
+    own_mean = _mean(_group_sum(r[own], xs[own], nr), cols[f"{d}_leniency_reviews"])
+    others_mean = _mean(_group_sum(p_rater[counted], others_sum_p[counted], nr),
+                        cols[f"{d}_leniency_others"])
+    cols[f"{d}_leniency"] = own_mean - others_mean
 
 
 def _current_weights(reader: StoreReader, org: str, who: np.ndarray) -> dict[str, np.ndarray]:
@@ -459,28 +451,29 @@ def _influence(reader: StoreReader, org: str, rv: _Reviews, keep: np.ndarray,
     # A change is keyed by its review's (date, id, member); the first review of that
     # key the replay passed gave it.
     sel = np.flatnonzero(keep)
-    given = pa.table({"date": pa.array(rv.day[sel], pa.int32()), "id": pa.array(rv.rid[sel]),
-                      "to": pa.array(rv.to[sel]), "pos": pa.array(sel.astype(np.int64)),
-                      "owner": pa.array(inv[sel].astype(np.int64))})
-    given = given.group_by(["date", "id", "to"], use_threads=False).aggregate(
-        [("pos", "min")])
-    given = given.append_column("owner", pa.array(
-        inv[given.column("pos_min").to_numpy()].astype(np.int64)))
-    made = pa.table({"date": pa.array(_numpy(changes, "date"), pa.int32()),
-                     "id": pa.array(_numpy(changes, "survey_request_id").astype(np.int64)),
-                     "to": pa.array(_numpy(changes, "to_member_id").astype(np.int64)),
-                     "at": pa.array(np.arange(changes.num_rows, dtype=np.int64))})
-    joined = made.join(given.select(["date", "id", "to", "owner"]), ["date", "id", "to"],
-                       join_type="left outer", use_threads=False)
-    at = joined.column("at").to_numpy()
-    owner = np.full(changes.num_rows, -1, dtype=np.int64)
-    owner[at] = joined.column("owner").fill_null(-1).to_numpy()
+    c_day = _numpy(changes, "date").astype(np.int64)
+    c_id = _numpy(changes, "survey_request_id").astype(np.int64)
+    c_to = _numpy(changes, "to_member_id").astype(np.int64)
+    firsts, f_at = _dense(_pair_key(rv.day[sel].astype(np.int64) + _DAYS, rv.rid[sel]))
+    r_key = _pair_key(f_at, rv.to_n[sel])
+    by_key = np.lexsort((sel, r_key))            # each key's first review the replay passed
+    r_sorted = r_key[by_key]
+    owner = np.full(c_day.size, -1, dtype=np.int64)
+    if sel.size and c_day.size:
+        c_first = _pair_key(c_day + _DAYS, c_id)
+        fpos = np.minimum(np.searchsorted(firsts, c_first), firsts.size - 1)
+        tpos = np.minimum(np.searchsorted(rv.ids, c_to), rv.ids.size - 1)
+        hit = (firsts[fpos] == c_first) & (rv.ids[tpos] == c_to)
+        c_key = _pair_key(fpos, tpos)
+        at = np.minimum(np.searchsorted(r_sorted, c_key), r_sorted.size - 1)
+        hit &= r_sorted[at] == c_key
+        owner = np.where(hit, inv[sel][by_key[at]], -1)
     known = owner >= 0
     out: dict[str, tuple[np.ndarray, np.ndarray]] = {}
     for d in DIMENSIONS:
         mag = np.abs(_numpy(changes, d).astype(np.float64))
-        mine = _group_fsum(owner[known], mag[known], nr)
-        whole = math.fsum(mag.tolist())
+        mine = _group_sum(owner[known], mag[known], nr)
+        whole = float(np.cumsum(mag)[-1]) if mag.size else 0.0   # in stored order
         with np.errstate(all="ignore"):
             share = mine / whole if whole != 0.0 else np.full(nr, np.nan)
         out[d] = (mine, share)
@@ -531,7 +524,7 @@ def reciprocity_of(reader: StoreReader, org: str, *, start: dt.date | None = Non
                    end: dt.date | None = None, by: str = "aggregate",
                    threshold: float = DEFAULT_RECIPROCITY_THRESHOLD) -> pa.Table:
     """:func:`reciprocity` of one organisation of a store open for reading."""
-    rv = _Reviews.read(reader, org)
+    rv = _Reviews.read(reader, org, ids=False)
     scale = reader.settings_of(org).rating_scale
     points = threshold if scale is None else threshold * (scale[1] - scale[0]) / 100.0
     keep = _in_span(rv.day, start, end) & (rv.frm != rv.to)
@@ -546,12 +539,12 @@ def reciprocity_of(reader: StoreReader, org: str, *, start: dt.date | None = Non
                                    "member_1": pa.array(rv.ids[m1], _I),
                                    "member_2": pa.array(rv.ids[m2], _I)}
     above: dict[str, list[np.ndarray]] = {}
-    for frm_ids, to_ids, tag, other_tag in ((m1, m2, "1_to_2", "2"), (m2, m1, "2_to_1", "1")):
-        stats = _gave(rv, keep, frm_ids, to_ids)
-        arrays[f"reviews_{tag}"] = pa.array(stats["reviews"], _I)
-        arrays[f"others_to_{other_tag}"] = pa.array(stats["others"], _I)
+    stats = _gave(rv, keep, np.concatenate([m1, m2]), np.concatenate([m2, m1]))
+    for half, tag, other_tag in ((slice(0, n), "1_to_2", "2"), (slice(n, 2 * n), "2_to_1", "1")):
+        arrays[f"reviews_{tag}"] = pa.array(np.asarray(stats["reviews"])[half], _I)
+        arrays[f"others_to_{other_tag}"] = pa.array(np.asarray(stats["others"])[half], _I)
         for d in DIMENSIONS:
-            gave, others = stats[d]
+            gave, others = (v[half] for v in stats[d])
             arrays[f"{d}_{tag}"] = pa.array(gave, _F)
             arrays[f"{d}_others_to_{other_tag}"] = pa.array(others, _F)
             arrays[f"{d}_above_{other_tag}"] = pa.array(gave - others, _F)
@@ -568,7 +561,7 @@ def reciprocity_of(reader: StoreReader, org: str, *, start: dt.date | None = Non
 
 
 def _gave(rv: _Reviews, keep: np.ndarray, frm_ids: np.ndarray, to_ids: np.ndarray
-          ) -> dict[str, object]:
+          ) -> dict[str, Any]:
     """For each directed pair (frm, to): the reviews frm gave to in the span, and per
     dimension the mean of those ratings and the mean of the ratings that anyone but frm
     and to gave to (at any date) in the cycles of those reviews."""
@@ -583,34 +576,73 @@ def _gave(rv: _Reviews, keep: np.ndarray, frm_ids: np.ndarray, to_ids: np.ndarra
     mine = sel[wanted]
     idx = by_key[atc[wanted]].astype(np.int64)
     reviews = np.bincount(idx, minlength=k)
-    # the cycles of each pair, then every review of its member in one of them
+    # the others: per (member, cycle) the sums of the member's ratings, less those that
+    # the pair's two members gave it
     cycles = rv.cycle_key()
     cyc = np.unique(_pair_key(idx, cycles[mine]))
     c_idx, c_cycle = cyc >> 32, cyc & _LOW
-    pool = np.flatnonzero(np.isin(rv.to_n, to_ids))
-    mc_pool = _pair_key(rv.to_n[pool], cycles[pool])
-    order = np.argsort(mc_pool, kind="stable")
-    mc_sorted = mc_pool[order]
-    wanted_mc = _pair_key(to_ids[c_idx], c_cycle)
-    lo = np.searchsorted(mc_sorted, wanted_mc, side="left")
-    hi = np.searchsorted(mc_sorted, wanted_mc, side="right")
-    reps = hi - lo
-    total = int(reps.sum())
-    owner = np.repeat(c_idx, reps)
-    offs = np.arange(total) - np.repeat(np.cumsum(reps) - reps, reps)
-    rows = pool[order[np.repeat(lo, reps) + offs]] if total else np.zeros(0, np.int64)
-    other = (rv.frm_n[rows] != frm_ids[owner]) & (rv.frm_n[rows] != to_ids[owner])
-    o_owner, o_rows = owner[other], rows[other]
-    out: dict[str, object] = {"reviews": reviews, "others": np.bincount(o_owner, minlength=k)}
+    to_c, frm_c = to_ids[c_idx], frm_ids[c_idx]
+    out: dict[str, Any] = {"reviews": reviews}
+    every = _Pools.of(rv, cycles, np.ones(rv.size, dtype=bool))
+    n_all = every.others(np.zeros(rv.size), to_c, frm_c, c_cycle)[1]
+    out["others"] = np.bincount(c_idx, weights=n_all, minlength=k).astype(np.int64)
     for d in DIMENSIONS:
         x = rv.ratings[d]
+        valid = ~np.isnan(x)
+        pools = every if valid.all() else _Pools.of(rv, cycles, valid)
+        o_sum, o_n = pools.others(x, to_c, frm_c, c_cycle)
+        others = _mean(_group_sum(c_idx, o_sum, k),
+                       np.bincount(c_idx, weights=o_n, minlength=k).astype(np.int64))
         v1 = ~np.isnan(x[mine])
-        v2 = ~np.isnan(x[o_rows])
-        gave = _mean(_group_fsum(idx[v1], x[mine][v1], k), np.bincount(idx[v1], minlength=k))
-        others = _mean(_group_fsum(o_owner[v2], x[o_rows][v2], k),
-                       np.bincount(o_owner[v2], minlength=k))
+        gave = _mean(_group_sum(idx[v1], x[mine][v1], k), np.bincount(idx[v1], minlength=k))
         out[d] = (gave, others)
     return out
+
+
+@dataclass
+class _Pools:
+    """The reviews (with a rating, where ``valid`` says so) grouped by (member, cycle) and
+    by (member, cycle, reviewer), for the sums of what a member received in a cycle."""
+
+    valid: np.ndarray
+    groups: np.ndarray
+    g: np.ndarray
+    trios: np.ndarray
+    t: np.ndarray
+
+    @classmethod
+    def of(cls, rv: _Reviews, cycles: np.ndarray, valid: np.ndarray) -> _Pools:
+        groups, g = _dense(_pair_key(rv.to_n[valid], cycles[valid]))
+        trios, t = _dense(_pair_key(g, rv.frm_n[valid]))
+        return cls(valid, groups, g, trios, t)
+
+    def others(self, x: np.ndarray, member: np.ndarray, rater: np.ndarray,
+               cycle: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """For each (member, rater, cycle): the sum and the number of the ratings ``x``
+        that ``member`` received in ``cycle`` from anyone but ``rater`` and itself."""
+        xs = x[self.valid]
+        ng, nt = self.groups.size, self.trios.size
+        g_sum, g_n = _group_sum(self.g, xs, ng), np.bincount(self.g, minlength=ng)
+        t_sum, t_n = _group_sum(self.t, xs, nt), np.bincount(self.t, minlength=nt)
+        gpos, ghit = _find(self.groups, _pair_key(member, cycle))
+        total_s = np.where(ghit, g_sum[gpos] if ng else 0.0, 0.0)
+        total_n = np.where(ghit, g_n[gpos] if ng else 0, 0)
+        for who in (rater, member):
+            tpos, thit = _find(self.trios, _pair_key(gpos, who))
+            thit &= ghit
+            with np.errstate(invalid="ignore"):
+                total_s = total_s - np.where(thit, t_sum[tpos] if nt else 0.0, 0.0)
+            total_n = total_n - np.where(thit, t_n[tpos] if nt else 0, 0)
+        return total_s, total_n
+
+
+def _find(sorted_keys: np.ndarray, keys: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Where each of ``keys`` stands in ``sorted_keys`` (0 where it is not) and whether
+    it is there."""
+    if sorted_keys.size == 0:
+        return np.zeros(keys.size, np.int64), np.zeros(keys.size, dtype=bool)
+    pos = np.minimum(np.searchsorted(sorted_keys, keys), sorted_keys.size - 1)
+    return pos, sorted_keys[pos] == keys
 
 
 # --------------------------------------------------------------------------- coverage
@@ -642,7 +674,7 @@ def components(target: str | os.PathLike[str], *, organisation: str | int | None
 def coverage_of(reader: StoreReader, org: str) -> tuple[pa.Table, pa.Table]:
     """:func:`coverage` and :func:`components` of one organisation of a store open for
     reading."""
-    rv = _Reviews.read(reader, org)
+    rv = _Reviews.read(reader, org, ratings=False, ids=False)
     members = reader.backend.read("velkor_members", organisation=org,
                                   columns=["to_member_id", *DIMENSIONS])
     ids = np.unique(np.concatenate([_numpy(members, "to_member_id").astype(np.int64), rv.to]))
