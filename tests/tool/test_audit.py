@@ -485,10 +485,13 @@ def test_command_line_formats_are_the_apis_tables(sqlite_store: Store, view: str
                             "--format", "json"], capsys)
     assert status == 0, err
     rows = json.loads(out)
+    def shown(v: Any) -> Any:   # as JSON holds it: a NaN (nothing to compare) is null
+        if isinstance(v, float):
+            return None if math.isnan(v) else same(v)
+        return v.isoformat() if isinstance(v, dt.date) else v
+
     assert [tuple(same(v) for v in r.values()) for r in rows] == \
-        [tuple(same(float(v)) if isinstance(v, float) else
-               (v.isoformat() if isinstance(v, dt.date) else v) for v in r.values())
-         for r in table.to_pylist()]
+        [tuple(shown(v) for v in r.values()) for r in table.to_pylist()]
     status, out, err = run(["show", sqlite_store.target, view, "--organisation", "acme",
                             "--format", "csv"], capsys)
     assert status == 0 and out.splitlines()[0].replace('"', "").split(",") == table.column_names
@@ -515,7 +518,7 @@ def test_command_line_text_names_the_patterns(sqlite_store: Store, tmp_path: pat
     status, out, err = run(["show", sqlite_store.target, "raters", "--organisation", "acme",
                             "--names", str(names), "--format", "csv"], capsys)
     header = out.splitlines()[0].replace('"', "").split(",")
-    assert header[:3] == ["organisation_id", "from_member_id", "name"]
+    assert header[:3] == ["organisation_id", "from_member_id", "from_member_name"]
     assert f'{LENIENT},"Person {LENIENT}"' in out
     status, out, err = run(["show", sqlite_store.target, "raters", "--threshold", "3"], capsys)
     assert status == 2 and "--threshold" in err
