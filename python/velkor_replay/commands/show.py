@@ -192,6 +192,7 @@ def _audit(args: argparse.Namespace) -> str:
 
     where: dict[str, Any] = dict(organisation=args.organisation, schema=args.schema,
                                  wait=args.wait)
+    text: Callable[[], str]
     if args.view == "raters":
         table = _named(audit.raters(args.store, start=args.start, end=args.end, by=args.by,
                                     **where), args.names)

@@ -182,16 +182,16 @@ class _Reviews:
                 start[1:] |= cols[c][1:] != cols[c][:-1]
         run = np.cumsum(start) - 1
         run_size = np.bincount(run, minlength=int(run[-1]) + 1 if n else 0)
-        ratings = {d: cols[d].astype(np.float64) for d in DIMENSIONS}
+        given = {d: cols[d].astype(np.float64) for d in DIMENSIONS}
         scale = settings.rating_scale
-        engine = ratings if scale is None else {d: rescaled(ratings[d], scale)
-                                                for d in DIMENSIONS}
+        engine = given if scale is None else {d: rescaled(given[d], scale)
+                                              for d in DIMENSIONS}
         frm = cols["from_member_id"].astype(np.int64)
         to = cols["to_member_id"].astype(np.int64)
         met = np.unique(np.concatenate([frm, to]))
         return cls(cols["date"].astype(np.int32), cols["cycle"].astype(np.int32),
                    cols["content_type_id"].astype(np.int64), frm, to,
-                   cols["id"].astype(np.int64), ratings, engine, run.astype(np.int64),
+                   cols["id"].astype(np.int64), given, engine, run.astype(np.int64),
                    run_size.astype(np.int64), met, np.searchsorted(met, frm),
                    np.searchsorted(met, to))
 
@@ -228,12 +228,14 @@ def _group_sum(keys: np.ndarray, values: np.ndarray, groups: int) -> np.ndarray:
 
 def _mean(total: np.ndarray, count: np.ndarray) -> np.ndarray:
     with np.errstate(all="ignore"):
-        return np.where(count > 0, total / np.maximum(count, 1), np.nan)
+        out: np.ndarray = np.where(count > 0, total / np.maximum(count, 1), np.nan)
+    return out
 
 
 def _share(part: np.ndarray, whole: np.ndarray) -> np.ndarray:
     with np.errstate(all="ignore"):
-        return np.where(whole > 0, part / np.maximum(whole, 1), np.nan)
+        out: np.ndarray = np.where(whole > 0, part / np.maximum(whole, 1), np.nan)
+    return out
 
 
 def _dense(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

@@ -445,7 +445,7 @@ def movers_text(table: pa.Table, by: str, top: int) -> str:
 # --------------------------------------------------------------------------- the audit views
 
 
-def _who(member: int, name: str | None) -> str:
+def _who(member: object, name: str | None) -> str:
     return f"{member} ({name})" if name else str(member)
 
 
