@@ -87,6 +87,12 @@ def audit_rows() -> list[tuple[Any, ...]]:
     for to, vals in ((6, (50.0, -0.0, 10.0)), (8, (55.0, 0.0, 10.0)),
                      (9, (60.000001, 5.0, 15.000001))):
         add(day, dt.date(2024, 4, 1), 4, 5, to, vals)
+    # one long run (compared by a search in its sorted ratings)
+    day = START + dt.timedelta(days=7 * 7)
+    steps = (0.0, -0.0, 5.0, 10.0, 50.0, 55.0, 60.000001, 52.5, 47.5, 100.0)
+    for k in range(40):
+        add(day, dt.date(2024, 4, 1), 5, 6, MAIN[k % len(MAIN)],
+            (steps[k % 10], steps[(3 * k) % 10], steps[(7 * k + 1) % 10]))
     bolt = history(3131, organisations=("bolt",), members=8, dates=5, per_date=12,
                    first_id=90000)
     return rows + bolt
@@ -443,6 +449,27 @@ def test_the_views_never_need_the_pairs_kept(store: Store) -> None:
     backend = open_store(store.target, schema=store.schema, read_only=True)
     with backend.session():
         assert backend.read("velkor_exploded_rows").num_rows == 0
+
+
+@pytest.mark.parametrize("short", [0, 3, 32, 10_000])   # every run long ... every run short
+def test_dead_pairs_are_the_engines_against_every_pair(monkeypatch: pytest.MonkeyPatch,
+                                                       short: int) -> None:
+    from velkor_replay.views import audit
+
+    monkeypatch.setattr(audit, "_SHORT_RUN", short)
+    rng = random.Random(short)
+    values = [0.0, -0.0, 5.0, 4.999999, 5.000001, 10.0, float("nan"), float("inf"),
+              -float("inf"), 1e300, -1e300, 2.5, 7.5]
+    sizes = [1, 2, 3, 5, 8, 40, 2, 1, 13]
+    run = np.repeat(np.arange(len(sizes)), sizes)
+    ratings = np.array([rng.choice(values) for _ in range(run.size)])
+    size = np.repeat(np.array(sizes), sizes)
+    got = audit._dead_pairs(run, size, ratings)
+    want = [sum(1 for j in range(i + 1, run.size) if run[j] == run[i]
+                and abs(float(ratings[i]) - float(ratings[j])) <= 5.0) for i in range(run.size)]
+    # the counts per review may differ in which of the two reviews counts a pair; per run
+    # they are the engine's
+    assert np.bincount(run, weights=got).tolist() == np.bincount(run, weights=want).tolist()
 
 
 # --------------------------------------------------------------------------- percentiles

@@ -256,14 +256,35 @@ def _pair_key(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     return (a.astype(np.int64) << 32) | b.astype(np.int64)
 
 
-def _dead_pairs(run: np.ndarray, ratings: np.ndarray) -> np.ndarray:
-    """Per review, how many later reviews of its run (in ascending rating order) form a
-    pair whose gap ``|a1 - a2|`` is at most 5.0, the engine's dead zone; summed over a
-    run, its pairs without weight. Exact: the gap is computed as the engine does, and
-    it only grows along a run sorted by rating, so a binary search finds each end."""
+#: Runs up to this size are compared review by review; longer ones by a search in
+#: their ratings sorted.
+_SHORT_RUN = 32
+
+
+def _dead_pairs(run: np.ndarray, size: np.ndarray, ratings: np.ndarray) -> np.ndarray:
+    """Per review (``run``: its run, the runs lying each in one piece; ``size``: its run's
+    size), how many later reviews of its run form with it a pair whose gap ``|a1 - a2|``
+    is at most 5.0, the engine's dead zone; summed over a run, its pairs without weight.
+    Exact: the gap is computed as the engine computes it."""
     n = run.size
-    if n == 0:
-        return np.zeros(0, dtype=np.int64)
+    out = np.zeros(n, dtype=np.int64)
+    short = size <= _SHORT_RUN
+    longest = int(size[short].max()) if short.any() else 0
+    with np.errstate(invalid="ignore"):
+        for k in range(1, longest):
+            dead = (run[:-k] == run[k:]) & short[:-k] & \
+                (np.abs(ratings[:-k] - ratings[k:]) <= DEAD_ZONE)
+            out[:-k] += dead
+    rest = np.flatnonzero(~short)
+    if rest.size:
+        out[rest] = _dead_in_long_runs(run[rest], ratings[rest])
+    return out
+
+
+def _dead_in_long_runs(run: np.ndarray, ratings: np.ndarray) -> np.ndarray:
+    """:func:`_dead_pairs` of long runs: along a run sorted by rating the gap to a later
+    review only grows, so a binary search finds where it passes 5.0."""
+    n = run.size
     order = np.lexsort((ratings, run))          # NaN last within a run
     r, v = run[order], ratings[order]
     cuts = np.flatnonzero(r[1:] != r[:-1]) + 1
@@ -358,7 +379,7 @@ def raters_of(reader: StoreReader, org: str, *, start: dt.date | None = None,
         flat = multi[heads] & flat_run
         cols[f"{d}_flat_share"] = _share(np.bincount(r_sel[heads][flat], minlength=nr),
                                          cols["runs"])
-        dead = _dead_pairs(in_runs, rv.engine[d][sel])
+        dead = _dead_pairs(in_runs, size, rv.engine[d][sel])
         cols[f"{d}_dead_share"] = _share(np.bincount(r_sel, weights=dead, minlength=nr),
                                          cols["pairs"])
         cols[f"{d}_weight"] = weights[d]
