@@ -573,3 +573,27 @@ def test_names_for_the_other_views_and_explain(sqlite_store: Store, tmp_path: pa
     status, out, err = run(["explain", sqlite_store.target, "5", "--organisation", "acme",
                             "--names", str(names)], capsys)
     assert status == 0 and out.startswith("Member 5 (Eve) of organisation 'acme'")
+
+
+@pytest.mark.parametrize(("threshold", "flagged"), [(10.0, True), (15.0, False)])
+def test_a_rating_scale_of_its_own(tmp_path: pathlib.Path, threshold: float,
+                                   flagged: bool) -> None:
+    """Ratings of 1 to 5: the pairs without weight are those the engine gives none on the
+    scale mapped onto 0 to 100, and the threshold is scaled to 1 to 5 (10 is 0.4)."""
+    day, cycle = dt.date(2024, 3, 1), dt.date(2024, 1, 1)
+    given = [(1, 2, 5.0), (1, 3, 4.5), (1, 5, 4.3), (2, 1, 5.0), (2, 4, 4.5), (2, 5, 3.0),
+             (3, 1, 4.5), (3, 2, 4.5), (3, 5, 1.2), (4, 1, 4.5), (4, 2, 4.5), (4, 5, 1.0)]
+    rows = [("hr", day, cycle, 1, f, t, 100 + k, r, r, r) for k, (f, t, r) in enumerate(given)]
+    kept, plain = str(tmp_path / "kept.sqlite"), str(tmp_path / "plain.sqlite")
+    for target, exploded in ((kept, True), (plain, False)):
+        velkor_replay.build(reviews_table(rows), target, bounds=BOUNDS, rating_scale=(1, 5),
+                            exploded=exploded)
+    pairs = open_store(kept).read("velkor_exploded_rows").to_pandas()
+    for r in velkor_replay.raters(plain).to_pylist():
+        theirs = pairs[pairs.from_member_id == r["from_member_id"]]
+        dead = int((theirs["skill_spread_weight"] == 0.0).sum())
+        assert same(r["skill_dead_share"]) == same(dead / len(theirs)), r["from_member_id"]
+    # 1 and 2 gave each other 5.0 where the others gave them 4.5: 0.5 above
+    table = velkor_replay.reciprocity(plain, threshold=threshold)
+    assert [(r["member_1"], r["member_2"]) for r in table.to_pylist() if r["flagged"]] == \
+        ([(1, 2)] if flagged else [])

@@ -28,9 +28,9 @@ from ..layout import DIMENSIONS, TREND_NAMES
 if TYPE_CHECKING:
     from .explain import Explanation
 
-__all__ = ["FORMATS", "explanation_csv", "explanation_json", "explanation_text",
-           "history_text", "json_value", "movers_text", "ranking_text", "table_csv",
-           "table_json"]
+__all__ = ["FORMATS", "components_text", "coverage_text", "explanation_csv",
+           "explanation_json", "explanation_text", "history_text", "json_value", "movers_text",
+           "ranking_text", "raters_text", "reciprocity_text", "table_csv", "table_json"]
 
 FORMATS = ("text", "csv", "json")
 _WEIGHTS = ("reviewer_weight", "spread_weight", "expectation_weight")
