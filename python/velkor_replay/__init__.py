@@ -10,7 +10,9 @@ settings.
 :class:`ReplayResult`; :func:`summary_text` and :func:`plot_trajectories`
 report it. :func:`explain` says why a member's scores moved on a date, and
 :func:`ranking`, :func:`member_history`, :func:`rising`, :func:`falling` and
-:func:`movers` are views of a store; all of them only read it, and so does
+:func:`movers` are views of a store, and :func:`raters`, :func:`reciprocity`,
+:func:`coverage` and :func:`components` audit the reviews behind its scores (for
+the people who audit them: they name reviewers); all of them only read it, and so does
 :func:`write_report`, which writes a store's HTML report. The
 ``velkor-replay`` command (:func:`velkor_replay.cli.main`) does all of it.
 :func:`verify` recomputes a store from its own reviews and lists what differs.
@@ -44,11 +46,15 @@ if TYPE_CHECKING:
     from .views import (
         Explanation,
         ReplayResult,
+        components,
+        coverage,
         explain,
         falling,
         member_history,
         movers,
         ranking,
+        raters,
+        reciprocity,
         rising,
     )
 
@@ -66,8 +72,9 @@ _HOMES = {
     **dict.fromkeys(("plot_trajectories", "summary_text"), ".report"),
     **dict.fromkeys(("OrgReport", "RunReport"), ".runs"),
     "open_store": ".store",
-    **dict.fromkeys(("Explanation", "ReplayResult", "explain", "falling", "member_history",
-                     "movers", "ranking", "rising"), ".views"),
+    **dict.fromkeys(("Explanation", "ReplayResult", "components", "coverage", "explain",
+                     "falling", "member_history", "movers", "ranking", "raters", "reciprocity",
+                     "rising"), ".views"),
 }
 
 
@@ -122,6 +129,8 @@ __all__ = [
     "UsageError",
     "append",
     "build",
+    "components",
+    "coverage",
     "explain",
     "falling",
     "member_history",
@@ -129,7 +138,9 @@ __all__ = [
     "open_store",
     "plot_trajectories",
     "ranking",
+    "raters",
     "rebuild",
+    "reciprocity",
     "read_initial_scores",
     "read_reviews",
     "remove",

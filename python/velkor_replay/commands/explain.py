@@ -3,6 +3,7 @@ from a store that it never writes.
 
     velkor-replay explain STORE MEMBER [DATE] [--since DATE] [--organisation ID]
         [--format text|csv|json] [--table changes|pairs|scores|reviews] [--recompute]
+        [--names FILE]
 """
 
 from __future__ import annotations
@@ -33,6 +34,10 @@ def parser() -> argparse.ArgumentParser:
                    help="with --format csv: the table to print (default: changes)")
     p.add_argument("--recompute", action="store_true",
                    help="recompute the pairs even where the store kept them (a check)")
+    p.add_argument("--names", metavar="FILE",
+                   help="display names beside the member ids: a CSV file of "
+                        "to_member_id,name (with organisation_id for several organisations), "
+                        "as the report takes it")
     add_common(p)
     return p
 
@@ -45,11 +50,17 @@ def main(argv: Sequence[str]) -> int:
 def _explain(args: argparse.Namespace) -> str:
     from ..views import explain
 
+    names = None
+    if args.names is not None:   # read first: a bad file is refused before the store is
+        from ..inputs.names import read_names
+
+        names = read_names(args.names)
     e = explain(args.store, args.member, args.date, organisation=args.organisation,
                 since=args.since, schema=args.schema, wait=args.wait,
                 recompute=args.recompute)
+    named = names.of(e.organisation_id) if names is not None else None
     if args.format == "json":
-        return e.to_json()
+        return e.to_json(named)
     if args.format == "csv":
-        return e.to_csv(args.table)
-    return e.to_text()
+        return e.to_csv(args.table, named)
+    return e.to_text(named)

@@ -37,7 +37,7 @@ import datetime as dt
 import math
 import os
 import struct
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -103,24 +103,27 @@ class Explanation:
     sums: pa.Table
     reviews: pa.Table
 
-    def to_text(self) -> str:
-        """The explanation for a terminal: aligned, numbers rounded for reading."""
+    def to_text(self, names: Mapping[int, str] | None = None) -> str:
+        """The explanation for a terminal: aligned, numbers rounded for reading; with
+        ``names`` (member ids to display names) each member named beside its id."""
         from .format import explanation_text
 
-        return explanation_text(self)
+        return explanation_text(self, names)
 
-    def to_json(self) -> str:
-        """The explanation as JSON, every float exact (see :func:`.format.explanation_json`)."""
+    def to_json(self, names: Mapping[int, str] | None = None) -> str:
+        """The explanation as JSON, every float exact (see :func:`.format.explanation_json`);
+        ``names`` adds the member's ``name`` and each review's ``from_member_name``."""
         from .format import explanation_json
 
-        return explanation_json(self)
+        return explanation_json(self, names)
 
-    def to_csv(self, table: str = "changes") -> str:
+    def to_csv(self, table: str = "changes", names: Mapping[int, str] | None = None) -> str:
         """One of the tables as CSV with exact floats: ``changes`` (each change with its
-        review and sums), ``pairs``, ``scores`` (before and after) or ``reviews``."""
+        review and sums), ``pairs``, ``scores`` (before and after) or ``reviews``;
+        ``names`` adds a name column after each member id column."""
         from .format import explanation_csv
 
-        return explanation_csv(self, table)
+        return explanation_csv(self, table, names)
 
 
 def explain(target: str | os.PathLike[str], member: int, date: dt.date | str | None = None, *,

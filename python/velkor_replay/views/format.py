@@ -15,7 +15,7 @@ import datetime as dt
 import io
 import json
 import math
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import pyarrow as pa
@@ -28,9 +28,9 @@ from ..layout import DIMENSIONS, TREND_NAMES
 if TYPE_CHECKING:
     from .explain import Explanation
 
-__all__ = ["FORMATS", "explanation_csv", "explanation_json", "explanation_text",
-           "history_text", "json_value", "movers_text", "ranking_text", "table_csv",
-           "table_json"]
+__all__ = ["FORMATS", "components_text", "coverage_text", "explanation_csv",
+           "explanation_json", "explanation_text", "history_text", "json_value", "movers_text",
+           "ranking_text", "raters_text", "reciprocity_text", "table_csv", "table_json"]
 
 FORMATS = ("text", "csv", "json")
 _WEIGHTS = ("reviewer_weight", "spread_weight", "expectation_weight")
@@ -164,9 +164,11 @@ def _of_org(org: str) -> str:
 # --------------------------------------------------------------------------- explanations
 
 
-def explanation_text(e: Explanation) -> str:
-    """An explanation for a terminal."""
-    lines = [f"Member {e.member}{_of_org(e.organisation_id)}, in {e.target}"]
+def explanation_text(e: Explanation, names: Mapping[int, str] | None = None) -> str:
+    """An explanation for a terminal; ``names`` beside the member ids."""
+    names = names or {}
+    lines = [f"Member {_who(e.member, names.get(e.member))}{_of_org(e.organisation_id)}, "
+             f"in {e.target}"]
     before = e.before.to_pylist()
     after = e.after.to_pylist()
     changes = e.changes.to_pylist()
@@ -192,7 +194,7 @@ def explanation_text(e: Explanation) -> str:
             "default": "the engine's default (the member had no score yet)"}[b["source"]])
         for k, change in enumerate(mine, start=1):
             lines += _change_text(e.member, k, len(mine), change, its_sums[change["position"]],
-                                  its_pairs, reviews)
+                                  its_pairs, reviews, names)
     if pairs:
         lines += ["", "adds: the pair's increment as it counts for this review (negated where "
                       "the review is the pair's second); a change is the cube root of their "
@@ -207,13 +209,15 @@ def _ratings(review: dict[str, Any] | None) -> str:
 
 
 def _change_text(member: int, k: int, n: int, change: dict[str, Any], total: dict[str, Any],
-                 pairs: list[dict[str, Any]], reviews: dict[tuple[int, int], dict[str, Any]]
-                 ) -> list[str]:
+                 pairs: list[dict[str, Any]], reviews: dict[tuple[int, int], dict[str, Any]],
+                 names: Mapping[int, str]) -> list[str]:
     rid = change["survey_request_id"]
     review = reviews.get((rid, member))
-    given = (f", given by member {review['from_member_id']} (cycle "
-             f"{review['cycle'].isoformat()}, content type {review['content_type_id']})"
-             if review is not None else "")
+    given = ""
+    if review is not None:
+        giver = review["from_member_id"]
+        given = (f", given by member {_who(giver, names.get(giver))} (cycle "
+                 f"{review['cycle'].isoformat()}, content type {review['content_type_id']})")
     lines = ["", f"  Change {k} of {n}: review {rid}{given}",
              f"    rated (skill / teamwork / aggregate): {_ratings(review)}"]
     lines += _aligned(["", "sum of increments", "added (cube root)"], [
@@ -229,7 +233,8 @@ def _change_text(member: int, k: int, n: int, change: dict[str, Any], total: dic
             oid, om = p[f"id_{other}"], p[f"to_member_id_{other}"]
             sign = 1.0 if side == 1 else -1.0
             for j, d in enumerate(DIMENSIONS):
-                head = [str(p["row"]), str(oid), str(om), _ratings(reviews.get((oid, om)))] \
+                head = [str(p["row"]), str(oid), _who(om, names.get(om)),
+                        _ratings(reviews.get((oid, om)))] \
                     if j == 0 else ["", "", "", ""]
                 rows.append(head + [d, *(_fine(p[f"{d}_{w}"]) for w in _WEIGHTS),
                                     _fine(sign * p[f"{d}_increment"], sign=True)])
@@ -240,9 +245,10 @@ def _change_text(member: int, k: int, n: int, change: dict[str, Any], total: dic
     return lines
 
 
-def explanation_json(e: Explanation) -> str:
+def explanation_json(e: Explanation, names: Mapping[int, str] | None = None) -> str:
     """The explanation as one JSON object: per date its scores, and per change its
-    review, sums and pairs (every value exact)."""
+    review, sums and pairs (every value exact); with ``names``, the member's ``name`` and
+    each review's ``from_member_name``."""
     changes = e.changes.to_pylist()
     sums = {(s["date"], s["position"]): s for s in e.sums.to_pylist()}
     pairs = e.pairs.to_pylist()
@@ -256,9 +262,12 @@ def explanation_json(e: Explanation) -> str:
             review = reviews.get((day, rid, e.member))
             its = [p for p in pairs if p["date"] == day and any(
                 p[f"id_{s}"] == rid and p[f"to_member_id_{s}"] == e.member for s in (1, 2))]
+            shown = _review_json(review)
+            if names is not None and shown is not None:
+                shown["from_member_name"] = names.get(shown["from_member_id"])
             items.append({
                 "position": c["position"], "survey_request_id": rid,
-                "review": _review_json(review),
+                "review": shown,
                 "increments_sum": {d: sums[(day, c["position"])][d] for d in DIMENSIONS},
                 "added": {d: c[d] for d in DIMENSIONS},
                 "pairs": [{k: v for k, v in p.items() if k not in ("organisation_id", "date")}
@@ -271,7 +280,10 @@ def explanation_json(e: Explanation) -> str:
             "change": {d: a[f"{d}_change"] for d in DIMENSIONS},
             "trend": {d: a[f"{d}_trend"] for d in DIMENSIONS},
             "changes": items})
-    return _dumps({"organisation_id": e.organisation_id, "member": e.member, "dates": dates})
+    head: dict[str, Any] = {"organisation_id": e.organisation_id, "member": e.member}
+    if names is not None:
+        head["name"] = names.get(e.member)
+    return _dumps({**head, "dates": dates})
 
 
 def _review_json(review: dict[str, Any] | None) -> dict[str, Any] | None:
@@ -284,7 +296,8 @@ def _review_json(review: dict[str, Any] | None) -> dict[str, Any] | None:
 _EXPLANATION_TABLES = ("changes", "pairs", "scores", "reviews")
 
 
-def explanation_csv(e: Explanation, table: str = "changes") -> str:
+def explanation_csv(e: Explanation, table: str = "changes",
+                    names: Mapping[int, str] | None = None) -> str:
     """One table of the explanation as CSV: ``changes`` (the stored changes, each with
     its reviewer, its review's ratings and its sums of increments), ``pairs`` (the
     compared pairs, laid out as ``velkor_exploded_rows``), ``scores`` (per date the
@@ -292,16 +305,24 @@ def explanation_csv(e: Explanation, table: str = "changes") -> str:
     if table not in _EXPLANATION_TABLES:
         raise UsageError(f"--table must be one of {', '.join(_EXPLANATION_TABLES)}, "
                          f"not {table!r}")
+
+    def named(t: pa.Table) -> str:
+        if names is not None:
+            from .naming import with_names
+
+            t = with_names(t, names)
+        return table_csv(t)
+
     if table == "pairs":
-        return table_csv(e.pairs)
+        return named(e.pairs)
     if table == "reviews":
-        return table_csv(e.reviews)
+        return named(e.reviews)
     if table == "scores":
         out = e.after
         for d in reversed(DIMENSIONS):
             out = out.add_column(3, f"{d}_before", e.before.column(d))
         out = out.add_column(6, "before_source", e.before.column("source"))
-        return table_csv(out.add_column(7, "before_date", e.before.column("score_date")))
+        return named(out.add_column(7, "before_date", e.before.column("score_date")))
     reviews = {(r["date"], r["id"], r["to_member_id"]): r for r in e.reviews.to_pylist()}
     found = [reviews.get((c["date"], c["survey_request_id"], e.member))
              for c in e.changes.to_pylist()]
@@ -313,7 +334,7 @@ def explanation_csv(e: Explanation, table: str = "changes") -> str:
                                                         pa.float64()))
     for d in DIMENSIONS:
         out = out.append_column(f"{d}_increments_sum", e.sums.column(d))
-    return table_csv(out)
+    return named(out)
 
 
 # --------------------------------------------------------------------------- the show views
@@ -351,20 +372,23 @@ def ranking_text(table: pa.Table, by: str, title: str, empty: str = "no members"
     """Ranking rows (:data:`.show.RANKING_SCHEMA`) as a table per organisation; ``gaps``
     marks the ranks left out between the top and the bottom with ``...``."""
     dims = _dims(by)
+    named = "name" in table.column_names
 
     def body(rows: list[dict[str, Any]]) -> list[str]:
-        header = ["rank", "member", *(h for d in dims for h in (d, "pct")), "trend", "as of"]
+        header = ["rank", "member", *(["name"] if named else []),
+                  *(h for d in dims for h in (d, "pct")), "trend", "as of"]
         places = _pct_places(rows, [f"{d}_percentile" for d in dims])
         cells = []
         for k, r in enumerate(rows):
             if gaps and k and r["rank"] > rows[k - 1]["rank"] + 1:
                 cells.append(["...", *[""] * (len(header) - 1)])   # the top, then the bottom
             cells.append([str(r["rank"]), str(r["to_member_id"]),
+                          *([r["name"] or ""] if named else []),
                           *(c for d in dims
                             for c in (_num(r[d]), _pct(r[f"{d}_percentile"], places))),
                           TREND_NAMES.get(r[f"{by}_trend"], "?"),
                           r["date"].isoformat() if r["date"] else ""])
-        return _aligned(header, cells)
+        return _aligned(header, cells, align="rrl" if named else "")
 
     return _titled(title, table, body, empty) + \
         "(pct: the percentile within the organisation, 100 = highest)\n"
@@ -386,6 +410,8 @@ def history_text(table: pa.Table, by: str) -> str:
         return _aligned(header, cells, align="l")
 
     member = table.column("to_member_id")[0].as_py() if table.num_rows else "?"
+    if "name" in table.column_names and table.num_rows:
+        member = _who(member, table.column("name")[0].as_py())
     return _titled(f"Member {member}", table, body, "no updates") + \
         f"(pct: the percentile within the organisation at that date; rank by {by})\n"
 
@@ -404,7 +430,8 @@ def movers_text(table: pa.Table, by: str, top: int) -> str:
             lines.append(f"  {word} ({len(part)}):")
             if part:
                 lines += _aligned(header, [
-                    [str(r["to_member_id"]), _num(r[f"{by}_from"]), _num(r[f"{by}_to"]),
+                    [_who(r["to_member_id"], r.get("name")), _num(r[f"{by}_from"]),
+                     _num(r[f"{by}_to"]),
                      _num(r[f"{by}_change"], sign=True),
                      _pct(r[f"{by}_percentile_from"], places),
                      _pct(r[f"{by}_percentile_to"], places), str(r["rank_from"]),
@@ -413,3 +440,132 @@ def movers_text(table: pa.Table, by: str, top: int) -> str:
         return lines
 
     return _titled("Movers", table, body, "no member had a score at both ends")
+
+
+# --------------------------------------------------------------------------- the audit views
+
+
+def _who(member: object, name: str | None) -> str:
+    return f"{member} ({name})" if name else str(member)
+
+
+def _share_text(x: float | None) -> str:
+    """A share as a whole percentage, rounded down (``""`` where there is none)."""
+    if x is None or not math.isfinite(x):
+        return ""
+    return f"{math.floor(x * 100.0 + 1e-9):d}%"
+
+
+def raters_text(table: pa.Table, by: str) -> str:
+    """The reviewers (:data:`.audit.RATER_SCHEMA`), with the figures of ``by``."""
+    named = "from_member_name" in table.column_names
+    span = _span_text(table)
+
+    def body(rows: list[dict[str, Any]]) -> list[str]:
+        header = ["reviewer", *(["name"] if named else []), "reviews", "members", "runs",
+                  "leniency", "on", "spread", "flat runs", "dead pairs", "weight",
+                  "influence", "share"]
+        cells = [[str(r["from_member_id"]), *([r["from_member_name"] or ""] if named else []),
+                  str(r["reviews"]), str(r["members"]), str(r["runs"]),
+                  _num(r[f"{by}_leniency"], 2, sign=True), str(r[f"{by}_leniency_reviews"]),
+                  _num(r[f"{by}_spread"], 2), _share_text(r[f"{by}_flat_share"]),
+                  _share_text(r[f"{by}_dead_share"]), _num(r[f"{by}_weight"], 3),
+                  _num(r[f"{by}_influence"], 2), _share_text(r[f"{by}_influence_share"])]
+                 for r in rows]
+        return _aligned(header, cells, align="rl" if named else "")
+
+    return _titled(f"Reviewers, {by}{span}", table, body, "no reviews") + (
+        "(leniency: the mean of the reviewer's ratings minus the mean of the other "
+        "reviewers' ratings of the same members in the same cycles, on that many of its "
+        "reviews; spread: the standard deviation of its ratings; flat runs: its runs in "
+        "which every rating is equal; dead pairs: its compared pairs 5 points apart or "
+        "less, which move no score; weight: its reviewer weight now; influence: the sum "
+        "of the absolute changes its reviews made, and its share of the organisation's)\n")
+
+
+def _span_text(table: pa.Table) -> str:
+    meta = table.schema.metadata or {}
+    first, last = meta.get(b"from"), meta.get(b"to")
+    if first and last:
+        return f", reviews of {first.decode()} to {last.decode()}"
+    if first:
+        return f", reviews from {first.decode()} on"
+    if last:
+        return f", reviews up to {last.decode()}"
+    return ""
+
+
+def reciprocity_text(table: pa.Table, every: bool = False) -> str:
+    """The pairs who review each other (:data:`.audit.RECIPROCITY_SCHEMA`): the flagged
+    ones, or ``every`` one."""
+    meta = table.schema.metadata or {}
+    by = (meta.get(b"by") or b"aggregate").decode()
+    threshold = (meta.get(b"threshold") or b"?").decode()
+    named = "name_1" in table.column_names
+
+    def body(rows: list[dict[str, Any]]) -> list[str]:
+        flagged = [r for r in rows if r["flagged"]]
+        shown = rows if every else flagged
+        lines = [f"  {len(rows)} pair{'s' if len(rows) != 1 else ''} of members review "
+                 f"each other; {len(flagged)} flagged (each gave the other at least "
+                 f"{threshold} points above what the others gave, in {by})"]
+        if shown:
+            header = ["member 1", "member 2", "flagged", "1 gave 2", "others gave 2", "above",
+                      "2 gave 1", "others gave 1", "above", "reviews 1>2", "reviews 2>1"]
+            lines += _aligned(header, [
+                [_who(r["member_1"], r.get("name_1")), _who(r["member_2"], r.get("name_2")),
+                 "yes" if r["flagged"] else "no",
+                 _num(r[f"{by}_1_to_2"], 2), _num(r[f"{by}_others_to_2"], 2),
+                 _num(r[f"{by}_above_2"], 2, sign=True), _num(r[f"{by}_2_to_1"], 2),
+                 _num(r[f"{by}_others_to_1"], 2), _num(r[f"{by}_above_1"], 2, sign=True),
+                 str(r["reviews_1_to_2"]), str(r["reviews_2_to_1"])] for r in shown],
+                align="ll" if named else "")
+        return lines
+
+    return _titled(f"Reciprocity{_span_text(table)}", table, body,
+                   "no members review each other")
+
+
+def components_text(table: pa.Table) -> str:
+    """The components of the comparison graph (:data:`.audit.COMPONENT_SCHEMA`)."""
+    def body(rows: list[dict[str, Any]]) -> list[str]:
+        members = sum(r["members"] for r in rows)
+        if len(rows) > 1:
+            lines = [f"  {members} members in {len(rows)} components: scores in different "
+                     "components were never compared, directly or through others, and are "
+                     "not comparable"]
+        else:
+            lines = [f"  {members} member{'s' if members != 1 else ''} in one component: "
+                     "every score was compared, directly or through others, with every other"]
+        lines += _aligned(["component", "members", "lowest member", "reviews", "comparisons"],
+                          [[str(r["component"]), str(r["members"]), str(r["lowest_member"]),
+                            str(r["reviews"]), str(r["comparisons"])] for r in rows])
+        return lines
+
+    return _titled("Components of the comparison graph", table, body, "no members")
+
+
+def coverage_text(members: pa.Table, parts: pa.Table, by: str, top: int | None) -> str:
+    """The components (``parts``), then per organisation the ``top`` members with the
+    fewest comparisons behind their score (every member when None)."""
+    named = "name" in members.column_names
+
+    def body(rows: list[dict[str, Any]]) -> list[str]:
+        picked = sorted(rows, key=lambda r: (r["comparisons"], r["reviews"], r["to_member_id"]))
+        if top is not None:
+            picked = picked[:top]
+        word = "every member" if top is None else f"the {len(picked)} with the fewest comparisons"
+        places = _pct_places(picked, [f"{by}_percentile"])
+        lines = [f"  Members ({word}):"]
+        lines += _aligned(["member", *(["name"] if named else []), "component", "reviews",
+                           "reviewers", "comparisons", by, "pct"],
+                          [[str(r["to_member_id"]), *([r["name"] or ""] if named else []),
+                            str(r["component"]), str(r["reviews"]), str(r["reviewers"]),
+                            str(r["comparisons"]), _num(r[by]),
+                            _pct(r[f"{by}_percentile"], places)] for r in picked],
+                          align="rl" if named else "", indent="    ")
+        return lines
+
+    return components_text(parts) + "\n" + _titled("Coverage", members, body, "no members") + (
+        "(comparisons: the compared pairs its reviews took part in; pct: the percentile "
+        "rank within the organisation)\n")
