@@ -416,7 +416,9 @@ def ref_coverage(store: Store, org: str) -> tuple[dict[int, dict[str, Any]], lis
             below = sum(v < mine for v in every)
             upto = sum(v <= mine for v in every)
             row[d] = mine
-            row[f"{d}_percentile"] = (below + upto) * 50.0 / len(every)
+            n = len(every)
+            row[f"{d}_percentile"] = (100.0 if n == 1 else
+                                      100.0 * (below + 0.5 * (upto - below - 1)) / (n - 1))
         out[m] = row
     parts = [(number[g[0]], len(g), g[0], sum(out[m]["reviews"] for m in g),
               sum(comparisons[m] for m in g) // 2) for g in groups]
@@ -476,13 +478,13 @@ def test_dead_pairs_are_the_engines_against_every_pair(monkeypatch: pytest.Monke
 
 
 @pytest.mark.parametrize(("scores", "ranks"), [
-    ([1.0, 2.0, 3.0, 4.0], [12.5, 37.5, 62.5, 87.5]),
+    ([1.0, 2.0, 3.0, 4.0], [0.0, 100 / 3, 200 / 3, 100.0]),
     ([5.0, 5.0, 5.0], [50.0, 50.0, 50.0]),                    # all tied
-    ([1.0, 2.0, 2.0, 3.0], [12.5, 50.0, 50.0, 87.5]),          # a tie in the middle
-    ([-0.0, 0.0, 1.0], [100 / 3, 100 / 3, 250 / 3]),           # the zeros tie
-    ([float("nan"), 1.0, 2.0], [float("nan"), 25.0, 75.0]),    # NaN counts for no one
+    ([1.0, 2.0, 2.0, 3.0], [0.0, 50.0, 50.0, 100.0]),          # a tie in the middle
+    ([-0.0, 0.0, 1.0], [25.0, 25.0, 100.0]),                  # the zeros tie
+    ([float("nan"), 1.0, 2.0], [float("nan"), 0.0, 100.0]),    # NaN counts for no one
     ([float("nan")], [float("nan")]),
-    ([7.0], [50.0]),                                           # one member
+    ([7.0], [100.0]),                                          # a member alone
     ([], []),
 ])
 def test_percentile_ranks(scores: list[float], ranks: list[float]) -> None:
