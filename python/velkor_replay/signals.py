@@ -35,16 +35,18 @@ the same, more lightly, around each call into a foreign extension's code.
 
 from __future__ import annotations
 
+import _thread
 import atexit
 import contextlib
 import signal
+import sys
 import threading
 from collections.abc import Callable, Iterator
 from types import FrameType
 from typing import Any
 
 __all__ = ["Interrupted", "deferred", "early_signal", "exit_status", "foreign_call", "hold",
-           "interrupt_message", "interruptible", "late_message", "late_signal",
+           "forget_unhandled_interrupt", "interrupt_message", "interruptible", "is_command", "late_message", "late_signal",
            "note_from_now", "sigint_kept_from_new_threads", "when_late"]
 
 # What the way out of an interrupted block runs (the temporary files of the run:
@@ -92,6 +94,8 @@ def interrupt_message(exc: BaseException) -> str:
 # interpreter imported what the command needs): noted by _note_early, raised by
 # the next block as soon as it begins.
 _early: list[int] = []
+# Set by note_from_now: this process is the command.
+_command: list[bool] = []
 
 
 def _note_early(signum: int, frame: FrameType | None) -> None:
@@ -108,6 +112,7 @@ def note_from_now() -> None:
     or that have a handler of their own, are left as they are."""
     if threading.current_thread() is not threading.main_thread():
         return
+    _command[:] = [True]
     for signum in (signal.SIGTERM, signal.SIGINT):
         current = signal.getsignal(signum)
         if signum == signal.SIGINT and current is not signal.default_int_handler:
@@ -115,6 +120,21 @@ def note_from_now() -> None:
         if signum == signal.SIGTERM and current not in (signal.SIG_DFL, None):
             continue
         signal.signal(signum, _note_early)
+
+
+def is_command() -> bool:
+    """Whether this process is the command (:func:`note_from_now` was its first step): what
+    it runs is what the process does, and it exits once that is done."""
+    return bool(_command)
+
+
+def forget_unhandled_interrupt() -> None:
+    """For the command, once it has its exit status: CPython notes a ``KeyboardInterrupt``
+    that ends a string's ``exec`` or ``eval`` (run by the definition of a dataclass or a
+    named tuple, during an import, say) as unhandled even where a caller caught it, and
+    ``python -m`` then ends the process by SIGINT whatever its status. The note is reset
+    by the next such call, which this makes."""
+    exec("", {})  # noqa: S102 - an empty string: only the interpreter's note changes
 
 
 def early_signal() -> int | None:
@@ -132,6 +152,8 @@ class _State:
         self.late: int | None = None  # the first signal noted while held
         self.lasting = False        # held to the end of the process (to_exit)
         self.waiting: list[Callable[[int], None]] = []   # see when_late
+        self.raised: BaseException | None = None   # what the handler raised, for _unraisable
+        self.hook: Callable[[Any], None] | None = None   # the unraisablehook before the block
 
 
 _current: list[_State] = []   # the innermost block of the main thread last
@@ -180,12 +202,14 @@ def when_late(function: Callable[[int], None]) -> None:
 
 @atexit.register
 def _ignore_for_good() -> None:
-    # After a block held to the end of the process: during its shutdown the
-    # interpreter gives the signals back their default actions, which would kill
-    # a process whose work is done. Registered when this module is first imported,
-    # so that it runs after the exit functions of what is imported later (Dask's,
-    # multiprocessing's), while the block's handler still notes a signal.
-    if _last and _last[-1].lasting and threading.current_thread() is threading.main_thread():
+    # After a block held to the end of the process, and in the command whatever it
+    # did (its status is decided once it returns): during its shutdown the interpreter
+    # gives the signals back their default actions, which would kill a process whose
+    # work is done. Registered when this module is first imported, so that it runs
+    # after the exit functions of what is imported later (Dask's, multiprocessing's),
+    # while the block's handler (or the command's first one) still notes a signal.
+    if ((_last and _last[-1].lasting) or _command) \
+            and threading.current_thread() is threading.main_thread():
         for signum in (signal.SIGTERM, signal.SIGINT):
             with contextlib.suppress(Exception):
                 signal.signal(signum, signal.SIG_IGN)
@@ -195,6 +219,27 @@ def late_message(signum: int) -> str:
     """The one line that says a signal came too late to stop the run."""
     return (f"{_NAMES.get(signum, f'signal {signum}')} came while the run was saving its "
             "results, so it was not stopped: the run is complete")
+
+
+def _unraisable(unraisable: Any) -> None:
+    """``sys.unraisablehook`` within :func:`interruptible`: the handler's exception, raised
+    where Python cannot pass it on (a weak reference's callback, a ``__del__``, which a
+    garbage collection runs anywhere), is not lost there with a traceback on standard
+    error: the signal is delivered again, and raised at the next point where it can stop
+    the run."""
+    exc = unraisable.exc_value
+    for state in reversed(_current):
+        if state.raised is not None and exc is state.raised:
+            state.raised = None
+            state.fired = False
+            signum = getattr(exc, "signum", signal.SIGINT)
+            # (interrupt_main only marks the signal; raise_signal would run the handler
+            # here, inside the hook)
+            _thread.interrupt_main(signum)
+            return
+    before = next((state.hook for state in _current if state.hook is not None),
+                  sys.__unraisablehook__)
+    before(unraisable)
 
 
 @contextlib.contextmanager
@@ -230,9 +275,8 @@ def interruptible(*, to_exit: bool = False) -> Iterator[None]:
         if _keep_back(signum):   # inside a foreign call: raised once it returns
             return
         state.fired = True
-        if signum == signal.SIGINT:
-            raise KeyboardInterrupt
-        raise Interrupted(signum)
+        state.raised = KeyboardInterrupt() if signum == signal.SIGINT else Interrupted(signum)
+        raise state.raised
 
     previous: dict[int, Any] = {}
     signum: int
@@ -247,6 +291,9 @@ def interruptible(*, to_exit: bool = False) -> Iterator[None]:
         previous[signum] = current
         signal.signal(signum, handler)
     _current.append(state)
+    if sys.unraisablehook is not _unraisable:
+        state.hook = sys.unraisablehook
+        sys.unraisablehook = _unraisable
     try:
         if _early:   # a signal came before the block: it stops the run now
             state.fired = True
@@ -267,6 +314,8 @@ def interruptible(*, to_exit: bool = False) -> Iterator[None]:
         else:
             for signum, old in previous.items():
                 signal.signal(signum, old)
+        if state.hook is not None and sys.unraisablehook is _unraisable:
+            sys.unraisablehook = state.hook
         _current.remove(state)
         _last[:] = [state]
 

@@ -5,15 +5,20 @@ from __future__ import annotations
 
 import os
 import pathlib
+import random
+import re
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from collections.abc import Callable
+from typing import Any
 
 import pytest
-from conftest import ROOT
+from conftest import ROOT, wait_for_handlers
 
 from velkor_replay import files
 from velkor_replay.files import Pending
@@ -418,3 +423,183 @@ def test_a_signal_inside_duckdb_ends_the_command_with_one_line(tmp_path, duckdb_
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
     assert not (tmp_path / "RAISED").exists()
     assert store.read_bytes() == before and stray(tmp_path) == []
+
+
+# --------------------------------------------------------------------------- at random moments
+
+#: Runs of the trial per backend: a few in the regular tier, many in the long one (or as
+#: many as VELKOR_TEST_SIGNAL_RUNS says).
+RANDOM_RUNS = int(os.environ.get("VELKOR_TEST_SIGNAL_RUNS") or 0) or (
+    60 if os.environ.get("VELKOR_TEST_LONG") == "1" else 2)
+TRIAL_COMMANDS = ("build", "append", "show", "verify", "report", "remove", "rebuild")
+#: What a command run to its end writes or prints.
+_QUIET = {"build": True, "append": True, "report": True, "remove": True, "rebuild": True}
+
+
+def _started(argv: list[str], cwd: pathlib.Path) -> subprocess.Popen[str]:
+    """The command, once it has taken over SIGTERM and Ctrl-C (before that, as for any
+    program, the interpreter's own start-up is what a signal meets)."""
+    env = dict(os.environ, PYTHONPATH=PYTHON)
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    wait_for_handlers(proc)
+    return proc
+
+
+def _named(text: str) -> str:
+    """``text`` with the names of a trial's stores made the same for every run."""
+    return re.sub(r"(vkstore|vknew|run)\d+x?", r"\1", text)
+
+
+class _Trial:
+    """One backend's stores for the trial: a base store (the sample up to September), the
+    command lines of each command on a copy of it, and what each leaves when it runs to
+    its end."""
+
+    def __init__(self, kind: str, folder: pathlib.Path, pg: Any = None) -> None:
+        self.kind, self.folder, self.pg = kind, folder, pg
+        sample = ROOT / "data" / "sample_reviews.csv"
+        lines = sample.read_text().splitlines(keepends=True)
+        self.first = folder / "first.csv"
+        self.first.write_text("".join([lines[0]] + [ln for ln in lines[1:] if ln < "2024-10"]))
+        self.sample = sample
+        self.database = pg.new_database() if pg is not None else None
+        self.count = 0
+        self.base = self._fresh("base")
+        self.expected: dict[str, tuple[Any, Any, str, float]] = {}
+
+    # -- where each run's stores are
+    def target(self, name: str) -> tuple[str, list[str]]:
+        """A store of this backend named ``name``: its target and the options that pick it."""
+        if self.kind == "postgres":
+            return self.database, ["--schema", name]
+        return str(self.folder / f"{name}{'.duckdb' if self.kind == 'duckdb' else '.sqlite'}"), []
+
+    def _fresh(self, name: str) -> Any:
+        target, options = self.target(name)
+        if self.kind != "postgres" and hasattr(self, "base"):
+            shutil.copyfile(self.target("base")[0], target)
+            return target
+        done = subprocess.run(_cli(str(self.first), "--bounds", "0", "100", "-q", "-o", target,
+                                   *options), env=dict(os.environ, PYTHONPATH=PYTHON),
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return target
+
+    def state(self, name: str) -> Any:
+        """The store's exact contents, or None where it holds none."""
+        from conftest import dump
+
+        target, options = self.target(name)
+        if self.kind == "postgres":
+            import psycopg
+
+            with psycopg.connect(target) as con:
+                tables = {r[0] for r in con.execute(
+                    "SELECT table_name FROM information_schema.tables WHERE table_schema = %s",
+                    (name,))}
+            assert not {t for t in tables if t.startswith("velkor_stage_")}, tables
+            return dump(target, schema=name) if tables else None
+        return dump(target) if os.path.exists(target) else None
+
+    def setup(self, command: str) -> tuple[list[str], pathlib.Path, list[str]]:
+        """A fresh copy of the base store and the command line of ``command`` on it; the
+        folder it runs in and the stores it may change (the copy first)."""
+        self.count += 1
+        store, new = f"vkstore{self.count}x", f"vknew{self.count}x"
+        run = self.folder / f"run{self.count}"
+        run.mkdir()
+        (target, options), (new_target, new_options) = self.target(store), self.target(new)
+        if command != "build":
+            self._fresh(store)
+        argv = {
+            "build": [str(self.sample), "--bounds", "0", "100", "-q", "-o", new_target,
+                      *new_options],
+            "append": [str(self.sample), "--append", "-q", "-o", target, *options],
+            "show": ["show", target, "ranking", *options],
+            "verify": ["verify", target, *options],
+            "report": ["report", target, "-q", "-o", str(run / "report"), *options],
+            "remove": ["remove", target, "--first", "2024-07-01", "-q", *options],
+            "rebuild": ["rebuild", target, "-q", "-o", new_target,
+                        *(["--source-schema", store, "--schema", new] if options else [])],
+        }[command]
+        return _cli(*argv), run, [store, new]
+
+    def outcome(self, run: pathlib.Path, names: list[str]) -> tuple[Any, Any, Any]:
+        report = run / "report"
+        files = sorted(p.name for p in report.iterdir()) if report.exists() else None
+        return self.state(names[0]), self.state(names[1]), files
+
+    def reference(self, command: str) -> tuple[Any, Any, str, float]:
+        """What the command leaves and prints when no signal comes, and how long it takes."""
+        if command not in self.expected:
+            argv, run, names = self.setup(command)
+            start = time.monotonic()
+            proc = _started(argv, run)
+            out, err = proc.communicate(timeout=120)
+            took = time.monotonic() - start
+            assert proc.returncode == 0 and err == "", err
+            self.expected[command] = (self.outcome(run, names), None, _named(out), took)
+        return self.expected[command]
+
+
+@pytest.fixture(scope="module")
+def trials(tmp_path_factory: pytest.TempPathFactory, request: pytest.FixtureRequest
+           ) -> Callable[[str], _Trial]:
+    made: dict[str, _Trial] = {}
+
+    def trial(kind: str) -> _Trial:
+        if kind not in made:
+            if kind == "duckdb":
+                pytest.importorskip("duckdb")
+            pg = request.getfixturevalue("pg_server") if kind == "postgres" else None
+            made[kind] = _Trial(kind, tmp_path_factory.mktemp(f"trial-{kind}"), pg)
+        return made[kind]
+
+    return trial
+
+
+@pytest.mark.parametrize("run", [pytest.param(i, marks=[pytest.mark.long] if i >= 2 else [])
+                                 for i in range(max(RANDOM_RUNS, 2))])
+@pytest.mark.parametrize("kind", ["sqlite", "duckdb", "postgres"])
+def test_a_signal_at_a_random_moment_of_any_command(trials: Callable[[str], _Trial], kind: str,
+                                                     run: int) -> None:
+    # As a fault trial does: a real command, a SIGTERM or Ctrl-C at a random moment from
+    # its first step to a little after its end. Stopped, it says so in one line (130 or
+    # 143) and leaves every store as it was; past its commit, it finishes (0, with the
+    # warning or, once it was done, nothing). Never a traceback, another status or a
+    # store that is neither the old one nor the new one, and nothing left behind.
+    if run >= RANDOM_RUNS:
+        pytest.skip("beyond VELKOR_TEST_SIGNAL_RUNS")
+    rng = random.Random(f"{kind}-{run}")
+    command = rng.choice(TRIAL_COMMANDS)
+    signum = rng.choice([signal.SIGTERM, signal.SIGINT])
+    trial = trials(kind)
+    (new, _, new_out, took) = trial.reference(command)
+    argv, folder, names = trial.setup(command)
+    old = trial.outcome(folder, names)
+    delay = rng.uniform(0, took * 1.15)
+    print(f"{kind} run {run}: {command}, {signal.Signals(signum).name} after {delay:.3f} s "
+          f"of {took:.3f} s")
+    proc = _started(argv, folder)
+    time.sleep(delay)
+    proc.send_signal(signum)
+    out, err = proc.communicate(timeout=120)
+    print(f"exit status {proc.returncode}, standard error:\n{err}")
+    name = "SIGTERM" if signum == signal.SIGTERM else "Ctrl-C (SIGINT)"
+    now = trial.outcome(folder, names)
+    assert "Traceback" not in err, err
+    if proc.returncode == 128 + signum:
+        assert err.startswith(f"velkor-replay: error: interrupted by {name}") \
+            and err.count("\n") == 1, err
+        assert now == old, "an interrupted run changed a store or left a report"
+    else:
+        assert proc.returncode == 0, (proc.returncode, err)
+        warning = (f"velkor-replay: warning: {name} came while the run was saving its "
+                   "results, so it was not stopped: the run is complete\n")
+        assert err in ("", warning), err
+        assert now == new and _named(out) == new_out
+    left = [p.name for p in folder.iterdir() if p.name != "report"]
+    left += [p.name for p in trial.folder.iterdir() if ".velkor-" in p.name
+             or p.name.endswith(("-wal", "-shm", "-journal", ".wal", ".tmp"))]
+    assert left == [], left
