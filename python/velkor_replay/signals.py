@@ -232,14 +232,33 @@ def _unraisable(unraisable: Any) -> None:
         if state.raised is not None and exc is state.raised:
             state.raised = None
             state.fired = False
-            signum = getattr(exc, "signum", signal.SIGINT)
-            # (interrupt_main only marks the signal; raise_signal would run the handler
-            # here, inside the hook)
-            _thread.interrupt_main(signum)
+            _in_hook.append(True)
+            try:
+                _deliver_again(state, getattr(exc, "signum", signal.SIGINT))
+            finally:
+                _in_hook.pop()
             return
     before = next((state.hook for state in _current if state.hook is not None),
                   sys.__unraisablehook__)
     before(unraisable)
+
+
+# Set while _unraisable runs: a signal handled then (the handler would raise inside the
+# hook, where its exception is lost again) is delivered again a moment later.
+_in_hook: list[bool] = []
+
+
+def _deliver_again(state: _State, signum: int) -> None:
+    """Have the handler of ``state``'s block take ``signum`` again in a few milliseconds,
+    from a thread of its own (a signal marked from here would be handled at once, inside
+    the code that is to return first); nothing if the block has ended by then."""
+    def again() -> None:
+        if state in _current:
+            _thread.interrupt_main(signum)
+
+    timer = threading.Timer(0.005, again)
+    timer.daemon = True
+    timer.start()
 
 
 @contextlib.contextmanager
@@ -273,6 +292,9 @@ def interruptible(*, to_exit: bool = False) -> Iterator[None]:
         if state.fired:
             return
         if _keep_back(signum):   # inside a foreign call: raised once it returns
+            return
+        if _in_hook:   # (see _unraisable) raised once the hook has returned
+            _deliver_again(state, signum)
             return
         state.fired = True
         state.raised = KeyboardInterrupt() if signum == signal.SIGINT else Interrupted(signum)

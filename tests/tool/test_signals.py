@@ -77,6 +77,43 @@ def test_a_signal_after_hold_is_noted_not_raised(signum):
     assert {s: signal.getsignal(s) for s in before} == before
 
 
+class _Collected:
+    """An object whose end (a weak reference's callback, or its ``__del__``) is where the
+    signal comes: the handler runs inside code whose exception Python cannot pass on."""
+
+    def __del__(self):
+        if getattr(self, "in_del", False):
+            _signal_here(self.signum)
+
+
+def _signal_here(signum):
+    os.kill(os.getpid(), signum)
+    for _ in range(100):   # the handler runs at the loop's next turn, in here
+        pass
+
+
+@pytest.mark.parametrize("signum,raised", [(signal.SIGTERM, Interrupted),
+                                           (signal.SIGINT, KeyboardInterrupt)])
+@pytest.mark.parametrize("where", ["weak reference callback", "__del__"])
+def test_a_signal_where_its_exception_cannot_be_passed_on_still_stops(capfd, signum, raised,
+                                                                     where):
+    # Raised inside a weak reference's callback or a __del__ (which a garbage collection
+    # runs anywhere), the exception would be printed ("Exception ignored in ...") and
+    # lost, and the run would go on: it is raised again at the next point of the run.
+    import weakref
+
+    thing = _Collected()
+    thing.signum, thing.in_del = signum, where == "__del__"
+    ref = weakref.ref(thing, lambda r: _signal_here(signum)) if where != "__del__" else None
+    with pytest.raises(raised):
+        with interruptible():
+            del thing
+            for _ in range(200):
+                time.sleep(0.005)
+    assert ref is None or ref() is None
+    assert capfd.readouterr().err == ""
+
+
 def test_outside_the_main_thread_only_cleans_up(tmp_path):
     seen = []
     before = signal.getsignal(signal.SIGTERM)
@@ -94,6 +131,23 @@ def test_outside_the_main_thread_only_cleans_up(tmp_path):
     t.join()
     assert len(seen) == 1 and stray(tmp_path) == []
     assert signal.getsignal(signal.SIGTERM) is before
+
+
+def test_a_signal_while_the_read_ahead_thread_starts(monkeypatch):
+    # A signal raised while the reader's thread starts (inside Thread.start's wait for
+    # it) leaves a thread not started: closing the reader then is no error of its own.
+    import io
+
+    from velkor_replay.inputs import csv as csv_input
+
+    def start_cut_short(self):
+        raise KeyboardInterrupt
+
+    ahead = csv_input._ReadAhead(io.BytesIO(b"date\n"), 4)
+    monkeypatch.setattr(threading.Thread, "start", start_cut_short)
+    with pytest.raises(KeyboardInterrupt):
+        ahead.piece()
+    ahead.close()
 
 
 _WAIT_SCRIPT = textwrap.dedent("""
