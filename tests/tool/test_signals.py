@@ -315,7 +315,7 @@ _COMMITTED_SCRIPT = textwrap.dedent("""
     import contextlib, os, sys
     sys.path.insert(0, {python!r})
     from velkor_replay.store import sqlite
-    from velkor_replay import cli
+    from velkor_replay.__main__ import main
 
     real = sqlite.SQLiteBackend.transaction
 
@@ -326,16 +326,19 @@ _COMMITTED_SCRIPT = textwrap.dedent("""
         os.write({fd}, b"committed\\n")   # the commit is through
 
     sqlite.SQLiteBackend.transaction = transaction
-    sys.exit(cli.main())
+    sys.argv = ["velkor-replay", *sys.argv[1:]]
+    sys.exit(main())
 """)
 
 
 @pytest.mark.parametrize("delay", [0.0, 0.01, 0.03, 0.08])
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
-def test_a_signal_after_the_commit_never_ends_the_command(tmp_path, signum, delay):
+@pytest.mark.parametrize("command", ["build", "remove"])
+def test_a_signal_after_the_commit_never_ends_the_command(tmp_path, signum, delay, command):
     # While the command prints, closes and exits, a late signal is said in the
     # warning (or, once the interpreter tears itself down, ignored): the status
-    # is 0 and the store holds the run, never a process killed with its work done.
+    # is 0 and the store holds the run, never a process killed with its work done,
+    # nor an "interrupted" for a run that has committed.
     from conftest import dump
 
     read_end, write_end = os.pipe()
@@ -343,8 +346,12 @@ def test_a_signal_after_the_commit_never_ends_the_command(tmp_path, signum, dela
     script.write_text(_COMMITTED_SCRIPT.format(python=PYTHON, fd=write_end))
     store = tmp_path / "store.sqlite"
     sample = ROOT / "data" / "sample_reviews.csv"
-    proc = subprocess.Popen([sys.executable, str(script), str(sample), "--bounds", "0", "100",
-                             "-o", str(store)], pass_fds=(write_end,),
+    args = [str(sample), "--bounds", "0", "100", "-o", str(store)]
+    reviews = 3628
+    if command == "remove":
+        subprocess.run(_cli(*args, "-q"), env=dict(os.environ, PYTHONPATH=PYTHON), check=True)
+        args, reviews = ["remove", str(store), "--first", "2024-12-02"], 3292
+    proc = subprocess.Popen([sys.executable, str(script), *args], pass_fds=(write_end,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     os.close(write_end)
     with os.fdopen(read_end) as marks:
@@ -357,7 +364,7 @@ def test_a_signal_after_the_commit_never_ends_the_command(tmp_path, signum, dela
                "so it was not stopped: the run is complete\n")
     assert proc.returncode == 0, err
     assert err in ("", warning)
-    assert len(dump(str(store))["velkor_reviews"]) == 3628
+    assert len(dump(str(store))["velkor_reviews"]) == reviews
 
 
 # --------------------------------------------------------------------------- a signal at the start
@@ -403,6 +410,83 @@ def test_a_signal_while_the_command_starts_ends_it_with_one_line(tmp_path, signu
     assert stray(tmp_path) == []
 
 
+# The command as ``python -m`` runs it, with a Ctrl-C that meets code run by a string's
+# exec (as the definition of a dataclass or a named tuple does, during an import) while it
+# reads its input; and, last of all its exit functions, how SIGTERM and SIGINT are handled.
+_MODULE_SCRIPT = textwrap.dedent("""\
+    import atexit, os, signal, sys
+
+    def last_of_all():   # registered first: the last exit function to run
+        ignored = all(signal.getsignal(s) == signal.SIG_IGN for s in (signal.SIGTERM, signal.SIGINT))
+        open("AT-EXIT", "w").write("ignored" if ignored else "handled")
+
+    atexit.register(last_of_all)
+    sys.path.insert(0, {python!r})
+    import velkor_replay.inputs as inputs
+    read_history = inputs.read_history
+
+    def read_after_a_ctrl_c(*args, **kwargs):
+        if {in_exec!r}:
+            exec("import os, signal\\nos.kill(os.getpid(), signal.SIGINT)\\n"
+                 "for _ in range(100): pass", {{}})
+        return read_history(*args, **kwargs)
+
+    inputs.read_history = read_after_a_ctrl_c
+    import velkor_replay.__main__ as command
+    forget = command.forget_unhandled_interrupt
+
+    def signal_then_forget():   # the command has returned its status
+        if {at_end!r}:
+            os.kill(os.getpid(), signal.SIGTERM)
+        forget()
+
+    command.forget_unhandled_interrupt = signal_then_forget
+    sys.argv = ["velkor-replay", *sys.argv[1:]]
+    sys.exit(command.main())
+""")
+
+
+_LATE = ("velkor-replay: warning: SIGTERM came while the run was saving its results, so it "
+         "was not stopped: the run is complete")
+
+#: (command, where a signal comes: in a string's exec or once the command has its status,
+#:  exit status, standard error)
+MODULE_CASES = [
+    ("build", "exec", 130, "velkor-replay: error: interrupted by Ctrl-C (SIGINT); the store "
+                           "and the outputs are as they were before the run"),
+    ("show", None, 0, ""),
+    ("verify", None, 0, ""),
+    ("remove", None, 0, ""),
+    ("remove", "end", 0, _LATE),
+    ("show", "end", 143, "velkor-replay: error: interrupted by SIGTERM"),
+]
+
+
+@pytest.mark.parametrize(("command", "moment", "status", "err"), MODULE_CASES)
+def test_python_m_ends_with_the_command_s_status(tmp_path, command, moment, status, err):
+    # A KeyboardInterrupt that ended a string's exec is taken by CPython for one that
+    # nobody caught, and ``python -m`` would then end by SIGINT (-2) after the run's one
+    # line; a signal once a run has committed is the warning (never "interrupted"); and
+    # once the command has its status, a signal while the interpreter tears itself down
+    # would kill it (its handlers back to the defaults): never any of these.
+    env = dict(os.environ, PYTHONPATH=PYTHON)
+    sample = str(ROOT / "data" / "sample_reviews.csv")
+    store = str(tmp_path / "store.sqlite")
+    (tmp_path / "vk_module.py").write_text(
+        _MODULE_SCRIPT.format(python=PYTHON, in_exec=moment == "exec", at_end=moment == "end"))
+    if command != "build":
+        subprocess.run(_cli(sample, "--bounds", "0", "100", "-q", "-o", store), env=env,
+                       check=True)
+    args = {"build": [sample, "--bounds", "0", "100", "-q", "-o", store],
+            "show": ["show", store, "ranking"], "verify": ["verify", store],
+            "remove": ["remove", store, "--first", "2024-12-02", "-q"]}[command]
+    done = subprocess.run([sys.executable, "-m", "vk_module", *args], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (status, err + "\n" if err else ""), done.stderr
+    assert os.path.exists(store) == (command != "build")
+    assert (tmp_path / "AT-EXIT").read_text() == "ignored"
+
+
 # --------------------------------------------------------------------------- inside DuckDB
 
 # The command, with the signal sent at one moment inside DuckDB's code: while DuckDB is
@@ -439,6 +523,23 @@ _DUCKDB_SCRIPT = textwrap.dedent("""\
         return read(self, *args, **kwargs)
 
     store_duckdb.DuckDBBackend.read = read_slowly
+    module = store_duckdb._module
+
+    class Connecting:   # DuckDB whose connect() gets the signal while it makes the file
+        def __init__(self, duckdb):
+            self.duckdb = duckdb
+
+        def __getattr__(self, name):
+            return getattr(self.duckdb, name)
+
+        def connect(self, *args, **kwargs):
+            if moment == "connect" and not sent:
+                sent.append(1)
+                os.kill(os.getpid(), signum)
+                time.sleep(0.05)
+            return self.duckdb.connect(*args, **kwargs)
+
+    store_duckdb._module = lambda: Connecting(module())
     from velkor_replay.__main__ import main
     sys.argv = ["velkor-replay", *sys.argv[1:]]
     sys.exit(main())
@@ -455,8 +556,9 @@ def duckdb_store(tmp_path_factory) -> pathlib.Path:
 
 
 @pytest.mark.parametrize("signum,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
-@pytest.mark.parametrize("moment", ["import", "query"])
-@pytest.mark.parametrize("command", ["show", "append"])
+@pytest.mark.parametrize(("moment", "command"), [
+    ("import", "show"), ("query", "show"), ("import", "append"), ("query", "append"),
+    ("connect", "build")])
 def test_a_signal_inside_duckdb_ends_the_command_with_one_line(tmp_path, duckdb_store, signum,
                                                                 status, moment, command):
     # Never DuckDB's "Query interrupted" traceback, nor an abort of the interpreter or
@@ -467,8 +569,12 @@ def test_a_signal_inside_duckdb_ends_the_command_with_one_line(tmp_path, duckdb_
     before = store.read_bytes()
     script = tmp_path / "inside.py"
     script.write_text(_DUCKDB_SCRIPT.format(python=PYTHON, moment=moment, signum=int(signum)))
-    args = (["show", str(store), "ranking"] if command == "show" else
-            [str(ROOT / "data" / "sample_reviews.csv"), "--append", "-q", "-o", str(store)])
+    sample = str(ROOT / "data" / "sample_reviews.csv")
+    args = {"show": ["show", str(store), "ranking"],
+            "append": [sample, "--append", "-q", "-o", str(store)],
+            # a first build: the file its connection made goes again, never left empty
+            "build": [sample, "--bounds", "0", "100", "-q", "-o", str(tmp_path / "new.duckdb")],
+            }[command]
     done = subprocess.run([sys.executable, str(script), *args], cwd=tmp_path,
                           capture_output=True, text=True, timeout=120)
     name = "SIGTERM" if signum == signal.SIGTERM else "Ctrl-C (SIGINT)"
@@ -477,6 +583,7 @@ def test_a_signal_inside_duckdb_ends_the_command_with_one_line(tmp_path, duckdb_
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
     assert not (tmp_path / "RAISED").exists()
     assert store.read_bytes() == before and stray(tmp_path) == []
+    assert not (tmp_path / "new.duckdb").exists() and not (tmp_path / "new.duckdb.wal").exists()
 
 
 # --------------------------------------------------------------------------- at random moments
