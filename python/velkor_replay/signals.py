@@ -254,7 +254,7 @@ def _deliver_again(state: _State, signum: int) -> None:
     the code that is to return first); nothing if the block has ended by then."""
     def again() -> None:
         if state in _current:
-            _thread.interrupt_main(signum)
+            _thread.interrupt_main(signal.Signals(signum))
 
     timer = threading.Timer(0.005, again)
     timer.daemon = True
