@@ -14,6 +14,10 @@ temporary files go, and the command line prints one line and exits with
         print(f"velkor-replay: error: {interrupt_message(exc)}", file=sys.stderr)
         return exit_status(exc)
 
+A signal whose exception Python cannot pass on where the handler raises it (in
+a weak reference's callback or a ``__del__``, which a garbage collection runs
+at any moment) is delivered again a moment later, and stops the run there.
+
 Once the first signal has come, later SIGINT and SIGTERM are ignored until
 the block is left, so that pressing Ctrl-C again does not cut the clean-up
 short (SIGKILL still stops everything; the next run removes what is left).
@@ -45,9 +49,10 @@ from collections.abc import Callable, Iterator
 from types import FrameType
 from typing import Any
 
-__all__ = ["Interrupted", "deferred", "early_signal", "exit_status", "foreign_call", "hold",
-           "forget_unhandled_interrupt", "interrupt_message", "interruptible", "is_command", "late_message", "late_signal",
-           "note_from_now", "sigint_kept_from_new_threads", "when_late"]
+__all__ = ["Interrupted", "deferred", "early_signal", "exit_status", "foreign_call",
+           "forget_unhandled_interrupt", "hold", "interrupt_message", "interruptible",
+           "is_command", "late_message", "late_signal", "note_from_now",
+           "sigint_kept_from_new_threads", "when_late"]
 
 # What the way out of an interrupted block runs (the temporary files of the run:
 # :mod:`velkor_replay.files` adds its clean-up here when it is imported).
@@ -338,6 +343,7 @@ def interruptible(*, to_exit: bool = False) -> Iterator[None]:
                 signal.signal(signum, old)
         if state.hook is not None and sys.unraisablehook is _unraisable:
             sys.unraisablehook = state.hook
+        state.raised = None   # (its traceback holds the frames of the run)
         _current.remove(state)
         _last[:] = [state]
 
