@@ -10,7 +10,8 @@ inside an extension's initialisation.
 import os
 import sys
 
-from .signals import Interrupted, early_signal, exit_status, interrupt_message, note_from_now
+from .signals import (Interrupted, early_signal, exit_status, forget_unhandled_interrupt,
+                      interrupt_message, note_from_now)
 
 
 #: Thread pools of libraries that the tool loads but never computes with (numpy's
@@ -27,6 +28,7 @@ def main() -> int:
     from .cli import main as command_line
 
     status = command_line()
+    forget_unhandled_interrupt()
     signum = early_signal()
     if signum is None:
         return status

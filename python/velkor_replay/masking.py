@@ -24,7 +24,7 @@ import re
 import threading
 import urllib.parse
 
-__all__ = ["MASK", "conninfo_problem", "looks_like_conninfo", "mask", "mask_fragments",
+__all__ = ["MASK", "SECRET_KEYS", "conninfo_problem", "looks_like_conninfo", "mask", "mask_fragments",
            "mask_target", "remember", "remembered", "secrets_of", "without_password"]
 
 MASK = "***"
@@ -37,8 +37,16 @@ _URL_IN_TEXT = re.compile(r"(?<![A-Za-z0-9+.-])[A-Za-z][A-Za-z0-9+.-]*://[^\s<>]
 _SCHEME_SLASHES = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:?/+")
 #: A key of a URL's query, as in ``?key=`` or ``&key=`` (percent-encoded or not).
 _QUERY_KEY = re.compile(r"[?&]([^?&=]*)=")
-#: A ``password = value`` of libpq's key=value form: quoted (backslash escapes) or bare.
-_KV_PASSWORD = re.compile(r"(?i)(?<![A-Za-z0-9_])(password\s*=\s*)('(?:[^'\\]|\\.)*(?:'|$)|[^\s'][^\s]*)")
+#: The parameters of libpq's whose value is a secret: the password, the passphrase of the
+#: client's key, the OAuth client's secret and the keys of SCRAM pass-through. Each is
+#: masked wherever ``password`` is.
+SECRET_KEYS = ("password", "sslpassword", "oauth_client_secret", "scram_client_key",
+               "scram_server_key")
+_SECRET_KEY = "(?:" + "|".join(SECRET_KEYS) + ")"
+#: A ``password = value`` (or another secret) of libpq's key=value form: quoted
+#: (backslash escapes) or bare.
+_KV_PASSWORD = re.compile(r"(?i)(?<![A-Za-z0-9_])(" + _SECRET_KEY
+                          + r"\s*=\s*)('(?:[^'\\]|\\.)*(?:'|$)|[^\s'][^\s]*)")
 #: libpq's keywords, which make a ``key=value`` text a connection string.
 _KEYWORDS = ("host", "hostaddr", "port", "dbname", "user", "password", "passfile", "service",
              "sslmode", "sslcert", "sslkey", "sslrootcert", "options", "application_name",
@@ -69,9 +77,9 @@ def looks_like_conninfo(text: str) -> bool:
 
 
 def _is_password_key(key: str) -> bool:
-    """Whether a URL's query key is libpq's ``password`` once decoded as libpq decodes it
-    (``%70assword`` is ``password``)."""
-    return urllib.parse.unquote(key).strip().lower() == "password"
+    """Whether a URL's query key is libpq's ``password`` (or another of its
+    :data:`SECRET_KEYS`) once decoded as libpq decodes it (``%70assword`` is ``password``)."""
+    return urllib.parse.unquote(key).strip().lower() in SECRET_KEYS
 
 
 def _query_password_spans(url: str, start: int) -> list[tuple[int, int]]:
@@ -133,19 +141,20 @@ def _for_libpq(target: str) -> bool:
     return bool(_KEY_VALUE.search(target))
 
 
-def _libpq_password(target: str) -> str | None:
-    """The password libpq reads from ``target`` (None: none, psycopg missing, or unreadable)."""
+def _libpq_secrets(target: str) -> set[str]:
+    """The password, and every other secret of :data:`SECRET_KEYS`, that libpq reads from
+    ``target`` (none: psycopg missing, or unreadable)."""
     if not _for_libpq(target):
-        return None
+        return set()
     try:
         from psycopg.conninfo import conninfo_to_dict
     except ImportError:
-        return None
+        return set()
     try:
-        value = conninfo_to_dict(target).get("password")
+        params = conninfo_to_dict(target)
     except Exception:  # noqa: BLE001 - a string libpq cannot read has no password for it
-        return None
-    return str(value) if value else None
+        return set()
+    return {str(params[key]) for key in SECRET_KEYS if params.get(key)}
 
 
 def _keep_user(target: str) -> bool:
@@ -179,9 +188,8 @@ def secrets_of(target: str) -> set[str]:
         found.add(raw)
         if raw.startswith("'") and raw.endswith("'") and len(raw) >= 2:
             found.add(re.sub(r"\\(.)", r"\1", raw[1:-1]))
-    password = _libpq_password(target) if looks_like_conninfo(target) else None
-    if password:
-        found.add(password)
+    if looks_like_conninfo(target):
+        found |= _libpq_secrets(target)
     for s in list(found):   # as written, decoded, encoded (the other way round too)
         for form in (s, urllib.parse.unquote(s)):
             found.add(form)
@@ -319,7 +327,7 @@ def without_password(target: str) -> str:
 
     masked = re.sub(r"([?&])([^?&=]*)=\*\*\*(?=(&)|$)", drop, masked)
     masked = masked.replace("?&", "?")
-    masked = re.sub(r"(?i)(?<![A-Za-z0-9_])password\s*=\s*\*\*\*\s*", "", masked)
+    masked = re.sub(r"(?i)(?<![A-Za-z0-9_])" + _SECRET_KEY + r"\s*=\s*\*\*\*\s*", "", masked)
     return masked
 
 

@@ -31,6 +31,7 @@ import importlib
 import logging
 import math
 import re
+import sys
 import uuid
 from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any
@@ -49,6 +50,7 @@ __all__ = [
     "make_executor",
     "organisation_progress",
     "quiet_dask_logging",
+    "start_resource_tracker",
 ]
 
 #: Seconds to wait for the scheduler of ``--scheduler`` to answer (and for at
@@ -538,6 +540,38 @@ def quiet_dask_logging() -> None:
         logging.getLogger(name).setLevel(_SILENT)
 
 
+#: The warning filter of the resource tracker's process: its notice of the semaphores that
+#: a process killed outright left to it, and that it removes ("resource_tracker: There
+#: appear to be 12 leaked semaphore objects to clean up at shutdown").
+_TRACKER_NOTICE = "ignore:resource_tracker:UserWarning:multiprocessing.resource_tracker"
+
+
+def start_resource_tracker() -> None:
+    """Start multiprocessing's resource tracker for this process (unless it runs already),
+    without its notice of the semaphores left to it.
+
+    The queues between the nannies of a local cluster (or the report's pool) and their
+    worker processes hold named semaphores, as the "spawn" start method needs, which the
+    process that made them removes as it ends. One killed outright (SIGKILL, the kernel's
+    out-of-memory killer) cannot: the tracker, a process of its own, removes them once
+    every process of the run has ended, and then warns of "leaked semaphore objects" on
+    the standard error it shares with the command, seconds after the command has ended.
+    They are removed, and nothing is left for the user to do, so the warning is filtered
+    in the tracker's process (through the interpreter options it is started with) and
+    nowhere else; its other messages stay."""
+    try:
+        from multiprocessing import resource_tracker
+    except ImportError:   # pragma: no cover - a platform without it
+        return
+    before = list(sys.warnoptions)
+    sys.warnoptions.append(_TRACKER_NOTICE)
+    try:
+        with contextlib.suppress(Exception):
+            resource_tracker.ensure_running()
+    finally:
+        sys.warnoptions[:] = before
+
+
 def _started_clusters(distributed: Any) -> set[int]:
     spec = getattr(getattr(distributed, "deploy", None), "spec", None)
     instances = getattr(getattr(spec, "SpecCluster", None), "_instances", ())
@@ -574,9 +608,7 @@ def _local_executor(distributed: Any, workers: int, retries: int,
     cluster = None
     # multiprocessing's resource tracker, started on first use, unblocks Ctrl-C in
     # the thread that starts it: started here, before the cluster's threads.
-    with contextlib.suppress(Exception):
-        from multiprocessing import resource_tracker
-        resource_tracker.ensure_running()
+    start_resource_tracker()
     import dask
 
     # The worker processes are as silent as the rest of the cluster (silence_logs):

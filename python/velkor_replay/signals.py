@@ -14,6 +14,10 @@ temporary files go, and the command line prints one line and exits with
         print(f"velkor-replay: error: {interrupt_message(exc)}", file=sys.stderr)
         return exit_status(exc)
 
+A signal whose exception Python cannot pass on where the handler raises it (in
+a weak reference's callback or a ``__del__``, which a garbage collection runs
+at any moment) is delivered again a moment later, and stops the run there.
+
 Once the first signal has come, later SIGINT and SIGTERM are ignored until
 the block is left, so that pressing Ctrl-C again does not cut the clean-up
 short (SIGKILL still stops everything; the next run removes what is left).
@@ -35,17 +39,20 @@ the same, more lightly, around each call into a foreign extension's code.
 
 from __future__ import annotations
 
+import _thread
 import atexit
 import contextlib
 import signal
+import sys
 import threading
 from collections.abc import Callable, Iterator
 from types import FrameType
 from typing import Any
 
-__all__ = ["Interrupted", "deferred", "early_signal", "exit_status", "foreign_call", "hold",
-           "interrupt_message", "interruptible", "late_message", "late_signal",
-           "note_from_now", "sigint_kept_from_new_threads", "when_late"]
+__all__ = ["Interrupted", "deferred", "early_signal", "exit_status", "foreign_call",
+           "forget_unhandled_interrupt", "hold", "interrupt_message", "interruptible",
+           "is_command", "late_message", "late_signal", "note_from_now",
+           "sigint_kept_from_new_threads", "when_late"]
 
 # What the way out of an interrupted block runs (the temporary files of the run:
 # :mod:`velkor_replay.files` adds its clean-up here when it is imported).
@@ -92,6 +99,8 @@ def interrupt_message(exc: BaseException) -> str:
 # interpreter imported what the command needs): noted by _note_early, raised by
 # the next block as soon as it begins.
 _early: list[int] = []
+# Set by note_from_now: this process is the command.
+_command: list[bool] = []
 
 
 def _note_early(signum: int, frame: FrameType | None) -> None:
@@ -108,6 +117,7 @@ def note_from_now() -> None:
     or that have a handler of their own, are left as they are."""
     if threading.current_thread() is not threading.main_thread():
         return
+    _command[:] = [True]
     for signum in (signal.SIGTERM, signal.SIGINT):
         current = signal.getsignal(signum)
         if signum == signal.SIGINT and current is not signal.default_int_handler:
@@ -115,6 +125,21 @@ def note_from_now() -> None:
         if signum == signal.SIGTERM and current not in (signal.SIG_DFL, None):
             continue
         signal.signal(signum, _note_early)
+
+
+def is_command() -> bool:
+    """Whether this process is the command (:func:`note_from_now` was its first step): what
+    it runs is what the process does, and it exits once that is done."""
+    return bool(_command)
+
+
+def forget_unhandled_interrupt() -> None:
+    """For the command, once it has its exit status: CPython notes a ``KeyboardInterrupt``
+    that ends a string's ``exec`` or ``eval`` (run by the definition of a dataclass or a
+    named tuple, during an import, say) as unhandled even where a caller caught it, and
+    ``python -m`` then ends the process by SIGINT whatever its status. The note is reset
+    by the next such call, which this makes."""
+    exec("", {})  # noqa: S102 - an empty string: only the interpreter's note changes
 
 
 def early_signal() -> int | None:
@@ -132,6 +157,8 @@ class _State:
         self.late: int | None = None  # the first signal noted while held
         self.lasting = False        # held to the end of the process (to_exit)
         self.waiting: list[Callable[[int], None]] = []   # see when_late
+        self.raised: BaseException | None = None   # what the handler raised, for _unraisable
+        self.hook: Callable[[Any], None] | None = None   # the unraisablehook before the block
 
 
 _current: list[_State] = []   # the innermost block of the main thread last
@@ -180,12 +207,14 @@ def when_late(function: Callable[[int], None]) -> None:
 
 @atexit.register
 def _ignore_for_good() -> None:
-    # After a block held to the end of the process: during its shutdown the
-    # interpreter gives the signals back their default actions, which would kill
-    # a process whose work is done. Registered when this module is first imported,
-    # so that it runs after the exit functions of what is imported later (Dask's,
-    # multiprocessing's), while the block's handler still notes a signal.
-    if _last and _last[-1].lasting and threading.current_thread() is threading.main_thread():
+    # After a block held to the end of the process, and in the command whatever it
+    # did (its status is decided once it returns): during its shutdown the interpreter
+    # gives the signals back their default actions, which would kill a process whose
+    # work is done. Registered when this module is first imported, so that it runs
+    # after the exit functions of what is imported later (Dask's, multiprocessing's),
+    # while the block's handler (or the command's first one) still notes a signal.
+    if ((_last and _last[-1].lasting) or _command) \
+            and threading.current_thread() is threading.main_thread():
         for signum in (signal.SIGTERM, signal.SIGINT):
             with contextlib.suppress(Exception):
                 signal.signal(signum, signal.SIG_IGN)
@@ -195,6 +224,46 @@ def late_message(signum: int) -> str:
     """The one line that says a signal came too late to stop the run."""
     return (f"{_NAMES.get(signum, f'signal {signum}')} came while the run was saving its "
             "results, so it was not stopped: the run is complete")
+
+
+def _unraisable(unraisable: Any) -> None:
+    """``sys.unraisablehook`` within :func:`interruptible`: the handler's exception, raised
+    where Python cannot pass it on (a weak reference's callback, a ``__del__``, which a
+    garbage collection runs anywhere), is not lost there with a traceback on standard
+    error: the signal is delivered again, and raised at the next point where it can stop
+    the run."""
+    exc = unraisable.exc_value
+    for state in reversed(_current):
+        if state.raised is not None and exc is state.raised:
+            state.raised = None
+            state.fired = False
+            _in_hook.append(True)
+            try:
+                _deliver_again(state, getattr(exc, "signum", signal.SIGINT))
+            finally:
+                _in_hook.pop()
+            return
+    before = next((state.hook for state in _current if state.hook is not None),
+                  sys.__unraisablehook__)
+    before(unraisable)
+
+
+# Set while _unraisable runs: a signal handled then (the handler would raise inside the
+# hook, where its exception is lost again) is delivered again a moment later.
+_in_hook: list[bool] = []
+
+
+def _deliver_again(state: _State, signum: int) -> None:
+    """Have the handler of ``state``'s block take ``signum`` again in a few milliseconds,
+    from a thread of its own (a signal marked from here would be handled at once, inside
+    the code that is to return first); nothing if the block has ended by then."""
+    def again() -> None:
+        if state in _current:
+            _thread.interrupt_main(signal.Signals(signum))
+
+    timer = threading.Timer(0.005, again)
+    timer.daemon = True
+    timer.start()
 
 
 @contextlib.contextmanager
@@ -229,10 +298,12 @@ def interruptible(*, to_exit: bool = False) -> Iterator[None]:
             return
         if _keep_back(signum):   # inside a foreign call: raised once it returns
             return
+        if _in_hook:   # (see _unraisable) raised once the hook has returned
+            _deliver_again(state, signum)
+            return
         state.fired = True
-        if signum == signal.SIGINT:
-            raise KeyboardInterrupt
-        raise Interrupted(signum)
+        state.raised = KeyboardInterrupt() if signum == signal.SIGINT else Interrupted(signum)
+        raise state.raised
 
     previous: dict[int, Any] = {}
     signum: int
@@ -247,6 +318,9 @@ def interruptible(*, to_exit: bool = False) -> Iterator[None]:
         previous[signum] = current
         signal.signal(signum, handler)
     _current.append(state)
+    if sys.unraisablehook is not _unraisable:
+        state.hook = sys.unraisablehook
+        sys.unraisablehook = _unraisable
     try:
         if _early:   # a signal came before the block: it stops the run now
             state.fired = True
@@ -267,6 +341,9 @@ def interruptible(*, to_exit: bool = False) -> Iterator[None]:
         else:
             for signum, old in previous.items():
                 signal.signal(signum, old)
+        if state.hook is not None and sys.unraisablehook is _unraisable:
+            sys.unraisablehook = state.hook
+        state.raised = None   # (its traceback holds the frames of the run)
         _current.remove(state)
         _last[:] = [state]
 

@@ -89,6 +89,31 @@ def default_sigint() -> Iterator[None]:
         signal.signal(signal.SIGINT, before)
 
 
+def handlers_in_place(pid: int) -> bool:
+    """Whether the process catches SIGTERM (a command of the tool: its first step is done),
+    or is gone."""
+    try:
+        status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return True
+    for line in status.splitlines():
+        if line.startswith("SigCgt:"):
+            return bool(int(line.split()[1], 16) >> (signal.SIGTERM - 1) & 1)
+    return True
+
+
+def wait_for_handlers(proc: Any, timeout: float = 60.0) -> None:
+    """Wait until the command started as ``proc`` has taken over SIGTERM and Ctrl-C: a
+    signal before that meets the interpreter's own start-up, as for any program, however
+    long a loaded machine makes it."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while not handlers_in_place(proc.pid) and proc.poll() is None:
+        assert time.monotonic() < deadline, "the command never took over its signals"
+        time.sleep(0.001)
+
+
 def reviews_table(rows: list[tuple[Any, ...]]) -> pa.Table:
     """A canonical review table from (organisation_id, date, cycle, content_type_id,
     from_member_id, to_member_id, id, skill, teamwork, aggregate) tuples; line = row + 2."""

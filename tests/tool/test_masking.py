@@ -4,6 +4,7 @@ connection string without a known scheme refused rather than made a file of."""
 
 from __future__ import annotations
 
+import html
 import pathlib
 import secrets
 import socket
@@ -16,7 +17,7 @@ import pytest
 from conftest import ROOT
 
 from velkor_replay import cli
-from velkor_replay.masking import (conninfo_problem, mask, mask_target, remember,
+from velkor_replay.masking import (SECRET_KEYS, conninfo_problem, mask, mask_target, remember,
                                    without_password)
 
 SAMPLE = ROOT / "data" / "sample_reviews.csv"
@@ -104,6 +105,17 @@ def test_every_form_of_a_connection_string_is_masked(password: str, how: str) ->
     quoted = password.replace("\\", "\\\\").replace("'", "\\'")
     kv = f"host=db user=hr password='{quoted}' dbname=x"
     assert mask_target(kv) == "host=db user=hr password=*** dbname=x"
+    # The other secrets libpq takes (the client key's passphrase, ...) are passwords too.
+    for key in SECRET_KEYS:
+        for written in (key, "%" + format(ord(key[0]), "x") + key[1:]):
+            other = f"postgresql://hr@db/x?{written}={urllib.parse.quote(password)}&sslmode=require"
+            assert mask_target(other) == f"postgresql://hr@db/x?{written}=***&sslmode=require"
+            assert without_password(other) == "postgresql://hr@db/x?sslmode=require"
+            raw_other = f"postgresql://hr@db/x?{written}={password}&sslmode=require"
+            assert mask_target(raw_other) == f"postgresql://hr@db/x?{written}=***&sslmode=require"
+        kv_other = f"host=db user=hr {key}='{quoted}' dbname=x"
+        assert mask_target(kv_other) == f"host=db user=hr {key}=*** dbname=x"
+        assert without_password(kv_other) == "host=db user=hr dbname=x"
     # Unencoded, as people type them: masked whole all the same.
     raw = f"postgresql://hr:{password}@db/x"
     assert mask_target(raw) == "postgresql://hr:***@db/x"
@@ -142,7 +154,8 @@ def test_without_psycopg_the_whole_userinfo_is_masked(monkeypatch: pytest.Monkey
 # --------------------------------------------------------------------------- the command line
 
 
-@pytest.mark.parametrize("shape", ["userinfo", "query, the key encoded"])
+@pytest.mark.parametrize("shape", ["userinfo", "query, the key encoded",
+                                   "query, an sslpassword too"])
 @pytest.mark.parametrize(("password", "how"), [c[1:] for c in HOSTILE], ids=IDS)
 def test_hostile_passwords_on_a_real_server(pg_server, pg_url: str, password: str, how: str,
                                             shape: str, tmp_path: pathlib.Path,
@@ -165,14 +178,22 @@ def test_hostile_passwords_on_a_real_server(pg_server, pg_url: str, password: st
             psycopg.sql.Identifier(role)))
     port = urllib.parse.urlsplit(pg_url).port
 
+    # (without SSL, libpq reads the key's passphrase and has no use for it)
+    passphrase = "K3y-" + password[::-1]
+
     def url_of(pw: str) -> str:
         if shape == "userinfo":
             return f"postgresql://{role}:{_written(pw, how)}@127.0.0.1:{port}/{db}"
+        if shape == "query, an sslpassword too":
+            return (f"postgresql://{role}@127.0.0.1:{port}/{db}?sslmode=disable&sslpassword="
+                    f"{urllib.parse.quote(passphrase)}&password={urllib.parse.quote(pw)}")
         return f"postgresql://{role}@127.0.0.1:{port}/{db}?%70assword={urllib.parse.quote(pw)}"
 
     url = url_of(password)
-    store = (f"postgresql://{role}:***@127.0.0.1:{port}/{db}" if shape == "userinfo"
-             else f"postgresql://{role}@127.0.0.1:{port}/{db}?%70assword=***")
+    store = {"userinfo": f"postgresql://{role}:***@127.0.0.1:{port}/{db}",
+             "query, an sslpassword too": f"postgresql://{role}@127.0.0.1:{port}/{db}"
+                                          "?sslmode=disable&sslpassword=***&password=***",
+             }.get(shape, f"postgresql://{role}@127.0.0.1:{port}/{db}?%70assword=***")
     shown = f"{store} (schema public)"
     status, out, err = _run([str(SAMPLE), "--bounds", "0", "100", "--progress", "-o", url],
                             capsys)
@@ -180,6 +201,7 @@ def test_hostile_passwords_on_a_real_server(pg_server, pg_url: str, password: st
     assert out.splitlines()[-1] == f"Built {shown}: 3628 new reviews."
     assert f"velkor-replay: writing {shown} ..." in err
     _assert_hidden(password, out, err)
+    _assert_hidden(passphrase, out, err)
     status, out, err = _run([str(SAMPLE), "--append", "-o", url], capsys)
     assert status == 0 and out == f"Nothing new: all 3628 reviews are already in {shown}; " \
                                   "the store is unchanged.\n", err
@@ -189,10 +211,11 @@ def test_hostile_passwords_on_a_real_server(pg_server, pg_url: str, password: st
     if shape != "userinfo":
         velkor_replay.write_report(url, tmp_path / "report", workers=1)
         pages = [p.read_text(encoding="utf-8") for p in (tmp_path / "report").iterdir()]
-        assert any(store in page for page in pages)
+        assert any(html.escape(store) in page for page in pages)
         # (the pages' own text, their styles say "100%")
-        _assert_hidden(password, *(line for page in pages for line in page.splitlines()
-                                   if "postgresql" in line))
+        for secret in (password, passphrase):
+            _assert_hidden(secret, *(line for page in pages for line in page.splitlines()
+                                     if "postgresql" in line))
     status, out, err = _run([str(SAMPLE), "--append", "-o", url_of(password + "x")], capsys)
     assert status == 1 and out == "" and err.count("\n") == 1, err
     assert err.startswith(f"velkor-replay: error: {store}: cannot connect to the database: ")
@@ -211,6 +234,12 @@ SHAPES = [
      "?sslmode=disable&%70assword=***", ("output",)),
     ("host that cannot be found", "postgresql://hr:PW@no-such-host.invalid/db",
      "postgresql://hr:***@no-such-host.invalid/db", ("output",)),
+    ("sslpassword", "postgresql://hr@127.0.0.1:PORT/db?sslpassword=PW&sslmode=prefer",
+     "/db?sslpassword=***&sslmode=prefer", ("output",)),
+    ("sslpassword, the key encoded", "postgresql://hr@127.0.0.1:PORT/db?ssl%70assword=PW",
+     "/db?ssl%70assword=***", ("output",)),
+    ("oauth_client_secret", "postgresql://hr@127.0.0.1:PORT/db?oauth_client_secret=PW",
+     "/db?oauth_client_secret=***", ("output",)),
 ]
 UNUSABLE = [(shape, url, shown, where, password)
             for shape, url, shown, wheres in SHAPES for where in wheres
@@ -252,6 +281,7 @@ MALFORMED = [
     ("no scheme with port and db", "hr:PW@127.0.0.1:5432/db", "but no scheme"),
     ("key=value", "host=127.0.0.1 user=hr password=PW", "key=value form"),
     ("key=value quoted", "host=127.0.0.1 password='PW' dbname=x", "key=value form"),
+    ("key=value sslpassword", "host=127.0.0.1 sslpassword='PW' dbname=x", "key=value form"),
     ("sqlite with a user", "sqlite://user:PW@host/x.sqlite", "an SQLite URL is sqlite:///"),
     ("sqlite path like a URL", "sqlite:///hr:PW@127.0.0.1", "but no scheme"),
 ]

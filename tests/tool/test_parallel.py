@@ -606,6 +606,15 @@ _LAUNCH = textwrap.dedent("""
 
     if __name__ == "__main__":
         case = {case!r}
+        from multiprocessing import resource_tracker
+        register = resource_tracker.register
+
+        def noting_register(name, rtype):   # the named semaphores the run makes
+            if rtype == "semaphore":
+                with open("semaphores", "a") as f:
+                    f.write(name + "\\n")
+            return register(name, rtype)
+        resource_tracker.register = noting_register
         if case == "SIGTERM at the cluster's start-up":
             from distributed.nanny import Nanny
             start = Nanny.start_unsafe
@@ -663,6 +672,7 @@ STDERR_CASES = [
     ("a run that succeeds", None, 0, None),
     pytest.param("Dask logging while it recovers", None, 0, None, marks=pytest.mark.long),
     ("a worker killed while it replays", "kill a worker", 0, None),
+    ("the client killed while the workers replay", "kill the client", -signal.SIGKILL, None),
     ("a worker killed while the cluster starts", None, 0, None),
     ("SIGTERM at the cluster's start-up", None, 143, _INTERRUPTED.format("SIGTERM")),
     ("Ctrl-C at the terminal while the workers replay", "Ctrl-C to the job", 130,
@@ -695,6 +705,11 @@ def test_standard_error_holds_the_tool_s_lines_only(case: str, then: str | None,
                     workers = _worker_processes(proc.pid)
                     assert workers, "no worker process found"
                     os.kill(workers[0], signal.SIGKILL)
+                elif then == "kill the client":
+                    # Its workers end, and the resource tracker removes the semaphores
+                    # it left, without a word of "leaked semaphore objects": standard
+                    # error ends once they have all ended.
+                    os.kill(proc.pid, signal.SIGKILL)
                 else:   # as a terminal sends it: to every process of the job
                     # which the workers never receive: Ctrl-C is the client's to handle.
                     for pid in _worker_processes(proc.pid):
@@ -716,6 +731,10 @@ def test_standard_error_holds_the_tool_s_lines_only(case: str, then: str | None,
     if last is not None:
         assert lines[-1] == last + "\n", err
         assert not target.exists()
+    elif status < 0:
+        assert not target.exists()
+        made = (tmp_path / "semaphores").read_text().split()
+        assert made and not [n for n in made if Path("/dev/shm/sem." + n.lstrip("/")).exists()]
     else:
         assert _store_bits(target) == sequential_store
 

@@ -778,7 +778,8 @@ def _alive(pid: int) -> bool:
                     "signal is Linux's")
 def test_workers_end_when_the_report_is_killed(sample_store: str, tmp_path: pathlib.Path) -> None:
     # A SIGKILL of the command: its workers (and with them the resource tracker) end too,
-    # and the caller's standard output, which they inherited, reaches its end.
+    # and the caller's standard output, which they inherited, reaches its end; standard
+    # error holds no "leaked semaphore objects" of the tracker's.
     import signal
     import time
 
@@ -806,6 +807,8 @@ def test_workers_end_when_the_report_is_killed(sample_store: str, tmp_path: path
         os.kill(c, signal.SIGKILL)
     assert left == []
     assert proc.stdout is not None and proc.stdout.read() == b""   # its end, not a hang
+    # The resource tracker removed the semaphores of the pool without a word of them.
+    assert proc.stderr.read() == b""
     assert not (tmp_path / "rep").exists()
 
 

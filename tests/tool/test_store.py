@@ -25,7 +25,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
-from conftest import BOUNDS, ROOT, bits, dump, history, reviews_table
+from conftest import BOUNDS, ROOT, bits, dump, history, reviews_table, wait_for_handlers
 
 import velkor_replay
 from velkor_replay.errors import DamagedStoreError, ReplayInputError, StoreError, UsageError
@@ -1336,6 +1336,9 @@ def test_sigterm_exits_143_with_one_line(bigs: Callable[[str], dict[str, Any]],
     store = _copy_base(big, tmp_path)
     proc = subprocess.Popen(_cli(str(big["second"]), "--append", "-q", "-o", str(store)),
                             env=_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # From the command's first step on (before it, however long a loaded machine makes
+    # the interpreter's start, a signal meets Python's start-up, not the tool).
+    wait_for_handlers(proc)
     time.sleep(big["seconds"] * 0.5)
     proc.send_signal(signal.SIGTERM)
     out, err = proc.communicate(timeout=60)

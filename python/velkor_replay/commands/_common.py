@@ -6,6 +6,7 @@ and its output."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 from collections.abc import Callable, Sequence
@@ -107,14 +108,20 @@ def run_command(work: Callable[[], int], *,
     one line on standard error: 2 for bad input or a refused run, 1 for a store that cannot
     be read or written or an output that cannot be written, 130 for Ctrl-C and 143 for
     SIGTERM; ``unchanged`` says what a failed or interrupted command left as it was."""
-    from ..signals import exit_status, interrupt_message, interruptible, late_message, late_signal
+    from ..signals import (exit_status, interrupt_message, interruptible, is_command,
+                           late_message, when_late)
+
+    def warn_late(signum: int) -> None:
+        with contextlib.suppress(Exception):
+            print(f"velkor-replay: warning: {late_message(signum)}", file=sys.stderr,
+                  flush=True)
 
     try:
-        with interruptible():
+        # As the command, a run that has committed is not ended by a signal that comes
+        # while the process prints, closes and exits: it is said in the warning.
+        with interruptible(to_exit=is_command()):
             status = work()
-            late = late_signal()
-        if late is not None:
-            print(f"velkor-replay: warning: {late_message(late)}", file=sys.stderr)
+        when_late(warn_late)
         return status
     except (ReplayInputError, UsageError) as exc:
         return _fail(str(exc), 2)

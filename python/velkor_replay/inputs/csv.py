@@ -339,7 +339,8 @@ class _ReadAhead:
         if self.thread is not None:
             with contextlib.suppress(queue.Empty):
                 self.pieces.get_nowait()
-            self.thread.join(timeout=0.2)
+            with contextlib.suppress(RuntimeError):   # a start that a signal cut short
+                self.thread.join(timeout=0.2)
 
 
 class _Resync(Exception):

@@ -166,6 +166,7 @@ class DuckDBBackend(Backend):
                                  f"does not exist")
         deadline = time.monotonic() + self._wait
         self._hold(deadline)
+        con = None
         try:
             # DuckDB shares one database per file and process, of one configuration:
             # where this process has it open already (another run, or the caller's own
@@ -198,14 +199,22 @@ class DuckDBBackend(Backend):
                     if time.monotonic() >= deadline:
                         raise self._in_use() from None
                     time.sleep(_RETRY)
+            self._con = con
+            self._created = st is None
+            with contextlib.suppress(OSError):
+                made = os.stat(target)
+                self._identity = (made.st_dev, made.st_ino)
         except BaseException:
+            # (a signal kept back while DuckDB connected comes once it has returned)
+            if con is not None:
+                self._con = None
+                with contextlib.suppress(Exception):
+                    con.close()
+                if st is None:   # the file that this connection made goes again
+                    self._created = True
+                    self._forget_new_file()
             self._release()
             raise
-        self._con = con
-        self._created = st is None
-        with contextlib.suppress(OSError):
-            st = os.stat(target)
-            self._identity = (st.st_dev, st.st_ino)
 
     def _in_use(self, here: bool = False) -> StoreError:
         # DuckDB's lock on the file names a process, not what it is: a run of this

@@ -188,6 +188,9 @@ def write_pages(target: str, folder: str, *,
         if n > 1:
             import multiprocessing
 
+            from ...parallel import start_resource_tracker
+
+            start_resource_tracker()   # (silent of what a killed report leaves to it)
             pool = ProcessPoolExecutor(n, mp_context=multiprocessing.get_context("spawn"),
                                        initializer=_start_worker, initargs=(orgs, options))
         try:
