@@ -122,8 +122,8 @@ def test_the_store_keeps_signed_zeros(store_url: str) -> None:
 
 _FLOATS = [-0.0, 0.0, 5e-324, -5e-324, 2.2250738585072009e-308, 1.7976931348623157e308,
            -1.7976931348623157e308, 0.1, 1 / 3, -2.5e-310, float("inf"), float("-inf")]
-_DATES = [dt.date(1, 1, 1), dt.date(999, 12, 31), dt.date(1970, 1, 1), dt.date(2000, 2, 29),
-          dt.date(9999, 12, 31)]
+_DATES = [dt.date(1, 1, 1), dt.date(999, 12, 31), dt.date(1969, 12, 31), dt.date(1970, 1, 1),
+          dt.date(2000, 2, 29), dt.date(9999, 12, 31)]
 _ORGS = ["", "acme", "Ørsted \"quoted\" 'x'", "42"]
 
 
@@ -200,10 +200,18 @@ def test_sqlite_stores_the_same_bytes_staged_or_bound(tmp_path: pathlib.Path,
     from conftest import stage_every_append
     from velkor_replay.store import open_store
 
+    # The dates are cast to text in Arrow before the driver takes the rows: the same text
+    # as the driver's own formatting of each date ("driver dates").
+    import velkor_replay.store.sqlite as sqlitemod
+
     data = _extreme_scores(nan=True)
-    paths = {way: str(tmp_path / f"{way}.sqlite") for way in ("bound", "staged")}
-    stage_every_append(monkeypatch, paths["staged"], copy_at=50)
-    for path in paths.values():
+    paths = {way: str(tmp_path / f"{way}.sqlite") for way in ("bound", "staged", "driver dates")}
+    for way in ("staged", "driver dates"):
+        stage_every_append(monkeypatch, paths[way], copy_at=50)
+    cast = sqlitemod._dates_as_text
+    for way, path in paths.items():
+        monkeypatch.setattr(sqlitemod, "_dates_as_text",
+                            (lambda d: d) if way == "driver dates" else cast)
         backend = open_store(path)
         with backend.session(), backend.transaction():
             backend.create_tables()
@@ -216,9 +224,11 @@ def test_sqlite_stores_the_same_bytes_staged_or_bound(tmp_path: pathlib.Path,
         stored[way] = con.execute(f"SELECT {cells} FROM velkor_scores ORDER BY 2, 4, 6").fetchall()
         con.close()
     assert stored["staged"] == stored["bound"] and len(stored["bound"]) == data.num_rows
-    assert ("text", "'0001-01-01'") in {r[2:4] for r in stored["bound"]}
+    assert stored["driver dates"] == stored["bound"]
+    assert {("text", f"'{d.isoformat()}'") for d in _DATES} <= {r[2:4] for r in stored["bound"]}
     assert ("null", "NULL") in {r[6:8] for r in stored["bound"]}      # the NaN
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["bound.sqlite", "staged.sqlite"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "bound.sqlite", "driver dates.sqlite", "staged.sqlite"]
 
 
 def _staging_files(folder: pathlib.Path) -> list[str]:

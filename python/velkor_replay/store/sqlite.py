@@ -1081,7 +1081,7 @@ class _Segment:
                 try:
                     statement.set_options(**{"adbc.ingest.target_table": "rows",
                                              "adbc.ingest.mode": "adbc.ingest.mode.append"})
-                    statement.bind_stream(data)
+                    statement.bind_stream(_dates_as_text(data))
                     statement.execute_update()   # the interpreter lock released
                 finally:
                     statement.close()
@@ -1127,6 +1127,18 @@ class _Segment:
         if self.abandon():
             with contextlib.suppress(OSError):
                 os.unlink(self.path)
+
+
+def _dates_as_text(data: pa.Table) -> pa.Table:
+    """``data`` with its dates as the ISO text the store keeps (``YYYY-MM-DD``).
+
+    The driver would format every date itself, one value at a time through the C
+    library's calendar functions; Arrow's cast makes the same text a column at a time.
+    """
+    for i, field in enumerate(data.schema):
+        if pa.types.is_date32(field.type):
+            data = data.set_column(i, field.name, pc.cast(data.column(i), pa.string()))
+    return data
 
 
 @contextlib.contextmanager
