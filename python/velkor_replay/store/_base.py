@@ -462,6 +462,13 @@ class Backend(abc.ABC):
         is a ``StoreError`` as elsewhere.
         """
 
+    def prepare_staging(self) -> None:
+        """Called inside :meth:`transaction`, before :meth:`create_tables`, by a run whose
+        workers will write their rows themselves (see :meth:`stager`): a backend whose
+        workers need something committed first (a new schema) makes it now, in a short
+        transaction of its own, and removes it again should the run fail. This default
+        needs nothing."""
+
     def stager(self) -> Any:
         """Where the workers of a parallel run write their own rows (an object with
         ``stage(task, parts)``, picklable), or None: they send them back to the run,

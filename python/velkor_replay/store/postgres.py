@@ -168,7 +168,13 @@ class PostgresBackend(Backend):
         self._written: dict[str, int] = {}
         self._writer = Writer("velkor-replay COPY")
         self._run_locked = False    # the run's advisory lock is held
+        #: The schema this run made in a short transaction of its own (see
+        #: :meth:`prepare_staging`), removed again should the run fail; while it is set the
+        #: session holds the store's lock beyond the run's transaction.
+        self._schema_made = False
         self._schema_created = False  # this run's transaction made the schema
+        self._schema_lock = False     # the session holds the store's lock (pg_advisory_lock)
+        self._connect_extra: dict[str, Any] = {}
         #: The runs' tokens of the staging tables handed out in this transaction.
         self._stage_tokens: list[str] = []
 
@@ -270,6 +276,7 @@ class PostgresBackend(Backend):
             # within a minute or two instead of never.
             extra.update(keepalives=1, keepalives_idle=30, keepalives_interval=10,
                          keepalives_count=6)
+        self._connect_extra = extra
         try:
             conn = psycopg.connect(target, autocommit=True, **extra)
         except psycopg.Error as exc:
@@ -387,6 +394,7 @@ class PostgresBackend(Backend):
             self._written = {}
             self._rollback()
             self._drop_run_stages()
+            self._unmake_schema()
             raise
         finally:
             self._run_locked = False
@@ -398,9 +406,12 @@ class PostgresBackend(Backend):
         except psycopg.Error as exc:
             error = self._fail(exc, "the run was not saved")
             self._rollback()
-            raise error from None
-        finally:
             self._drop_run_stages()
+            self._unmake_schema()
+            raise error from None
+        self._drop_run_stages()
+        self._schema_made = False
+        self._release_schema_lock()
 
     def _rollback(self) -> None:
         if not self._writer.stop():
@@ -508,6 +519,67 @@ class PostgresBackend(Backend):
                     self.conn.execute(sql.SQL("DROP TABLE {}").format(self._name(name)))
             self._pending_indexes = {}
 
+    def prepare_staging(self) -> None:
+        """A schema that does not exist yet made in a first short transaction of the run
+        (on a connection of its own, committed at once), so that the workers can stage
+        their rows in it as in any other: the store's tables are made in the run's
+        transaction as ever. The session holds the store's lock from here until the run
+        has committed, or, should it fail, until the schema is dropped again (only while
+        it holds nothing: whatever else was made in it meanwhile keeps it)."""
+        if self.read_only or self._schema_made or self._schema_exists():
+            return
+        conn = self.conn
+        with self._errors("cannot create the store's schema"):
+            # (granted at once: the run's transaction holds the same key)
+            conn.execute("SELECT pg_advisory_lock(%s)", (lock_key(self.schema),))
+        self._schema_lock = self._schema_made = True
+        try:
+            with psycopg.connect(self._target, autocommit=True,
+                                 **self._connect_extra) as other:
+                other.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(self.schema)))
+        except psycopg.errors.DuplicateSchema:
+            self._schema_made = False   # another session's meanwhile: never dropped by this run
+            self._release_schema_lock()
+        except psycopg.Error as exc:
+            self._schema_made = False
+            self._release_schema_lock()
+            raise self._fail(exc, "cannot create the store's schema") from None
+
+    def _unmake_schema(self) -> None:
+        """The schema made by :meth:`prepare_staging` dropped after a failed run, when it
+        holds nothing (never CASCADE); the store's lock let go. Best effort: a schema that
+        cannot be dropped now stays, empty, and a later build uses it."""
+        if not self._schema_made:
+            return
+        self._schema_made = False
+        conn = self._conn
+        try:
+            if conn is None or conn.broken:
+                # The session (and the lock) went with the run's connection.
+                with psycopg.connect(self._target, autocommit=True,
+                                     **self._connect_extra) as other:
+                    other.execute(sql.SQL("SET lock_timeout = {}").format(
+                        sql.Literal(f"{max(1, round(self._wait * 1000))}ms")))
+                    other.execute(sql.SQL("DROP SCHEMA IF EXISTS {} RESTRICT").format(
+                        sql.Identifier(self.schema)))
+            else:
+                conn.execute(sql.SQL("DROP SCHEMA IF EXISTS {} RESTRICT").format(
+                    sql.Identifier(self.schema)))
+        except psycopg.Error:
+            pass
+        finally:
+            self._release_schema_lock()
+
+    def _release_schema_lock(self) -> None:
+        if not self._schema_lock:
+            return
+        self._schema_lock = False
+        conn = self._conn
+        if conn is None or conn.broken:
+            return
+        with contextlib.suppress(psycopg.Error):
+            conn.execute("SELECT pg_advisory_unlock(%s)", (lock_key(self.schema),))
+
     # -- staging tables of parallel runs -----------------------------------------------------
     def stager(self) -> Stager | None:
         """Where this run's workers write their organisations' rows themselves.
@@ -517,8 +589,9 @@ class PostgresBackend(Backend):
         moves them into the store (:meth:`append_staged`) inside its one
         transaction and drops them there, so that they become the store's rows
         at its commit or not at all. A store whose schema this run creates has
-        no schema the workers could see yet: None (the rows come back to the
-        run).
+        it made first (:meth:`prepare_staging`); should the schema still be only
+        the run's own, which the workers cannot see: None (the rows come back to
+        the run).
         """
         if self.read_only or self._schema_created:
             return None
