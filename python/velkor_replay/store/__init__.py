@@ -11,15 +11,18 @@ backend interface of :mod:`._base`.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import re
+from collections.abc import Iterator
 
 from ..errors import UsageError
 from ..masking import conninfo_problem, remember
 from ._base import SCHEMA_VERSION, TABLES, Backend, arrow_schema, mask_password
 
-__all__ = ["DUCKDB_SUFFIXES", "MAX_WAIT", "SCHEMA_VERSION", "TABLES", "Backend", "arrow_schema",
+__all__ = ["DUCKDB_SUFFIXES", "MAX_WAIT", "SCHEMA_VERSION", "TABLES", "Backend", "arrow_reads",
+           "arrow_schema",
            "check_not_conninfo", "check_wait", "is_database_url", "kind_name", "mask_password",
            "open_store", "sqlite_path", "store_kind", "store_path"]
 
@@ -136,6 +139,18 @@ def check_wait(wait: float | None) -> None:
         seconds = math.nan
     if isinstance(wait, bool) or not 0 <= seconds <= MAX_WAIT:
         raise UsageError(f"--wait must be 0 to {MAX_WAIT:.0f} seconds, not {wait!r}")
+
+
+@contextlib.contextmanager
+def arrow_reads() -> Iterator[None]:
+    """Inside, stores opened read-only are read into Arrow through the backend's own
+    columnar path where it has one that another connection of this process cannot
+    disturb (SQLite: ``adbc_driver_sqlite``, see :func:`velkor_replay.store.sqlite.arrow_reads`);
+    for the commands that only read a store."""
+    from .sqlite import arrow_reads as sqlite_arrow_reads
+
+    with sqlite_arrow_reads():
+        yield
 
 
 def open_store(target: str | os.PathLike[str], *, schema: str | None = None,
