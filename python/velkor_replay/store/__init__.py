@@ -143,13 +143,16 @@ def check_wait(wait: float | None) -> None:
 
 @contextlib.contextmanager
 def arrow_reads() -> Iterator[None]:
-    """Inside, stores opened read-only are read into Arrow through the backend's own
-    columnar path where it has one that another connection of this process cannot
-    disturb (SQLite: ``adbc_driver_sqlite``, see :func:`velkor_replay.store.sqlite.arrow_reads`);
-    for the commands that only read a store."""
-    from .sqlite import arrow_reads as sqlite_arrow_reads
+    """Inside (on any thread), stores opened read-only read their rows straight into Arrow
+    columns, with no Python object per value: SQLite through ``adbc_driver_sqlite``
+    (where this process has no ``sqlite3`` connection of the file open; a run that opens
+    the file in this process meanwhile waits for the read, within its ``--wait``: see
+    :mod:`velkor_replay.store.sqlite`), PostgreSQL through ``adbc_driver_postgresql`` in
+    the reader's snapshot, where it is installed; DuckDB always does. For the commands
+    that only read a store (show, explain, verify, report)."""
+    from ._base import arrow_scope
 
-    with sqlite_arrow_reads():
+    with arrow_scope():
         yield
 
 

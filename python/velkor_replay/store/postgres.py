@@ -56,6 +56,7 @@ from ._base import (
     Backend,
     arrow_schema,
     conform,
+    in_arrow_scope,
     mask_password,
     table_from_rows,
 )
@@ -175,6 +176,11 @@ class PostgresBackend(Backend):
         self._schema_created = False  # this run's transaction made the schema
         self._schema_lock = False     # the session holds the store's lock (pg_advisory_lock)
         self._connect_extra: dict[str, Any] = {}
+        #: Inside :meth:`reading` of a read-only backend in an arrow scope: whether rows
+        #: are read through ADBC, and once the first is, its connection in the reading's
+        #: snapshot (its database and connection handles).
+        self._arrow_wanted = False
+        self._arrow: tuple[Any, Any] | None = None
         #: The runs' tokens of the staging tables handed out in this transaction.
         self._stage_tokens: list[str] = []
 
@@ -355,13 +361,90 @@ class PostgresBackend(Backend):
                     # No store (yet): nothing to wait for.
                     conn.execute("ROLLBACK TO SAVEPOINT velkor_reading")
                 conn.execute("RELEASE SAVEPOINT velkor_reading")
+                self._arrow_wanted = self.read_only and in_arrow_scope()
             yield
         finally:
+            self._close_arrow()
             try:
                 if not conn.broken:
                     conn.execute("ROLLBACK")
             except psycopg.Error:
                 self.close()
+
+    def _arrow_reader(self, conn: psycopg.Connection[Any]) -> tuple[Any, Any] | None:
+        """A connection of ``adbc_driver_postgresql`` in the snapshot of the reading on
+        ``conn`` (exported, then imported by its transaction), through which the rows
+        are read straight into Arrow (binary COPY: every double as its 8 bytes); None
+        when the driver is not installed or cannot connect (the rows are then read
+        through ``conn``)."""
+        try:
+            from ..signals import deferred
+
+            with deferred():
+                import adbc_driver_manager
+                import adbc_driver_postgresql
+        except ImportError:
+            return None
+        # The reading's snapshot: taken by its first read (this one, or one before).
+        row = conn.execute("SELECT pg_export_snapshot()").fetchone()
+        assert row is not None
+        db = con = None
+        try:
+            db = adbc_driver_postgresql.connect(self._target)
+            con = adbc_driver_manager.AdbcConnection(db)
+            con.set_autocommit(False)
+            for statement in ("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY",
+                              f"SET TRANSACTION SNAPSHOT {sql.Literal(row[0]).as_string(conn)}"):
+                _adbc_update(con, statement)
+        except (adbc_driver_manager.Error, OSError):
+            for handle in (con, db):
+                if handle is not None:
+                    with contextlib.suppress(Exception):
+                        handle.close()
+            return None
+        return db, con
+
+    def _close_arrow(self) -> None:
+        self._arrow_wanted = False
+        arrow, self._arrow = self._arrow, None
+        if arrow is not None:
+            db, con = arrow
+            for handle in (con, db):
+                with contextlib.suppress(Exception):
+                    handle.close()   # (its transaction ends, never committed)
+
+    def _arrow_rows(self, query: sql.Composed, params: Sequence[object], schema: pa.Schema,
+                    table: str) -> pa.Table | None:
+        """The rows of ``query`` read through the ADBC connection of :meth:`reading`
+        (None outside one), as an Arrow table of ``schema``."""
+        if self._arrow is None and self._arrow_wanted:
+            self._arrow_wanted = False    # (once: without the driver, psycopg's rows)
+            with self._errors("cannot read the store"):
+                self._arrow = self._arrow_reader(self.conn)
+        if self._arrow is None:
+            return None
+        import adbc_driver_manager
+
+        conn = self.conn
+        text = psycopg.ClientCursor(conn).mogrify(query, params)   # the values as literals
+        statement = adbc_driver_manager.AdbcStatement(self._arrow[1])
+        try:
+            statement.set_sql_query(text)
+            handle, _ = statement.execute_query()   # the interpreter lock released
+            got = pa.RecordBatchReader._import_from_c(handle.address).read_all()
+        except (adbc_driver_manager.Error, OSError) as exc:
+            raise StoreError(f"{self.display_target}: cannot read the store: "
+                             f"{self._cause(exc)}") from None
+        finally:
+            statement.close()
+        arrays = []
+        for field, column in zip(schema, got.columns):
+            try:
+                arrays.append(column if column.type == field.type else column.cast(field.type))
+            except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError) as exc:
+                raise StoreError(f"{self.display_target}: table {table}, column "
+                                 f"{field.name}: unexpected values ({exc})") from None
+        return pa.Table.from_arrays(arrays, schema=schema)
 
     @contextlib.contextmanager
     def transaction(self) -> Iterator[None]:
@@ -714,6 +797,9 @@ class PostgresBackend(Backend):
         query = sql.SQL("SELECT {} FROM {}{} ORDER BY {}").format(
             sql.SQL(", ").join(sql.Identifier(f.name) for f in schema), self._name(table),
             where, sql.SQL(", ").join(sql.Identifier(c) for c in spec.primary_key))
+        got = self._arrow_rows(query, params, schema, table)
+        if got is not None:
+            return got
         with self._errors("cannot read the store"):
             # Binary results: doubles come back as their 8 bytes.
             with self.conn.cursor(binary=True) as cur:
@@ -742,6 +828,9 @@ class PostgresBackend(Backend):
                 'u."to_member_id" = m.id AND u."date" < %s ORDER BY u."date" DESC LIMIT 1) '
                 'AS t ORDER BY t."to_member_id"').format(cols, self._name(table))
             params = [sorted({int(m) for m in members}), organisation, before]
+        got = self._arrow_rows(query, params, schema, table)
+        if got is not None:
+            return got
         with self._errors("cannot read the store"):
             with self.conn.cursor(binary=True) as cur:
                 cur.execute(query, params)
@@ -949,6 +1038,17 @@ class Stager:
         finally:
             with contextlib.suppress(Exception):
                 conn.close()
+
+
+def _adbc_update(con: Any, statement: str) -> None:
+    import adbc_driver_manager
+
+    handle = adbc_driver_manager.AdbcStatement(con)
+    try:
+        handle.set_sql_query(statement)
+        handle.execute_update()
+    finally:
+        handle.close()
 
 
 class _RunEnded(Exception):

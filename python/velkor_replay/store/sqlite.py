@@ -78,7 +78,7 @@ import pyarrow.compute as pc
 from ..errors import StoreError, UsageError
 from ..files import _fsync_dir, _track, _untrack, clean_leftovers, fsync_path, temp_path
 from ..signals import hold
-from ._base import TABLES, Backend, arrow_schema, conform, table_from_rows
+from ._base import TABLES, Backend, arrow_schema, conform, in_arrow_scope, table_from_rows
 from ._writer import Writer
 
 __all__ = ["SQLiteBackend"]
@@ -1187,28 +1187,10 @@ _ALL_AT_ONCE = str(2**30)        # rows of one batch: the driver then types a co
 # other reads, or remove it under the other as its last connection closes. So a file
 # is only ever open through one of them at a time: a read through ADBC is made only
 # while no ``sqlite3`` connection of this process has the file open, and a ``sqlite3``
-# connection (a run) waits for the ADBC reads of this process to close.
+# connection (a run) waits for the ADBC reads of this process to close. Reads through
+# ADBC are made inside velkor_replay.store.arrow_reads().
 _COPIES = threading.Condition()
 _OPEN: dict[tuple[int, int], dict[str, int]] = {}
-_ARROW_SCOPES = 0
-
-
-@contextlib.contextmanager
-def arrow_reads() -> Iterator[None]:
-    """Inside, the SQLite stores opened read-only are read through ``adbc_driver_sqlite``
-    (rows straight into Arrow columns, no Python object per value) where this process
-    has no ``sqlite3`` connection of the file open; a run that opens the file in this
-    process meanwhile waits for them (within its ``--wait``). For the commands that only
-    read a store (show, explain, verify, report), which open and close it within the
-    command; elsewhere stores are read through ``sqlite3``, as runs write them."""
-    global _ARROW_SCOPES
-    with _COPIES:
-        _ARROW_SCOPES += 1
-    try:
-        yield
-    finally:
-        with _COPIES:
-            _ARROW_SCOPES -= 1
 
 
 def _file_id(path: str) -> tuple[int, int] | None:
@@ -1229,7 +1211,7 @@ def _open_as(path: str, wait: float, *, reader: bool) -> tuple[tuple[int, int] |
         return None, "sqlite3"
     with _COPIES:
         held = _OPEN.setdefault(ident, {})
-        if reader and _ARROW_SCOPES and not held.get("sqlite3") and _have_adbc():
+        if reader and in_arrow_scope() and not held.get("sqlite3") and _have_adbc():
             kind = "adbc"
         else:
             kind = "sqlite3"
