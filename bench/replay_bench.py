@@ -39,7 +39,16 @@ alternating samples:
 ``--profile`` adds where the time of a build goes: the moments at which the
 input is read, the replay starts and ends, the last rows are handed to the
 store and the store is committed (the writes go on beside the replay, on
-threads of their own), and cProfile of the run's main thread.
+threads of their own), and a sampling profile of every thread of a build
+(cProfile keeps one stack for all threads and would charge the writers' time
+to the main thread's calls).
+
+The engine's figure is taken from a cold process as a command makes its calls
+(the first pass in a fresh interpreter) and warm (a second pass in this one);
+the floors take the cold one. Every floor of a sink is that database's or
+library's own bulk path for the job's rows: SQLite's ``INSERT ... SELECT``,
+DuckDB's keyed insert from Arrow, pyarrow's uncompressed write; the report's
+floor reads its rows into Arrow as the command does (sqlite3's rows beside it).
 
 No figure is an assertion: a missed target prints MISS (``--strict`` exits 1).
 """
@@ -47,14 +56,11 @@ No figure is an assertion: a missed target prints MISS (``--strict`` exits 1).
 from __future__ import annotations
 
 import argparse
-import cProfile
 import datetime as dt
 import gc
-import io
 import json
 import os
 import pathlib
-import pstats
 import resource
 import statistics
 import subprocess
@@ -85,11 +91,11 @@ BOUNDS = {f"{m}_{d}": v for d in ("skill", "teamwork", "aggregate")
 FULL = dict(members=2000, years=3, weekly=True, big_reviewer=2000)
 QUICK = dict(members=400, years=1, weekly=True, big_reviewer=400)
 
-TARGET_FLOOR = 1.3               # CSV -> SQLite against the job's floor
+TARGET_FLOOR = 1.3               # CSV -> SQLite (and -> DuckDB) against the job's floor
 TARGET_ENGINE_SQLITE = 6.0       # ... against the engine's calls alone
 TARGET_ENGINE_DUCKDB = 4.0       # CSV -> DuckDB against the engine's calls alone
 TARGET_BYTES = 200.0
-TARGET_ROWS_PER_S = {"SQLite": 400_000.0, "DuckDB": 1_000_000.0, "Parquet": 1_000_000.0}
+TARGET_ROWS_PER_S = {"SQLite": 900_000.0, "DuckDB": 900_000.0, "Parquet": 3_000_000.0}
 TABLE_NAMES = ("velkor_meta", "velkor_settings", "velkor_reviews", "velkor_initial_scores",
                "velkor_dates", "velkor_scores", "velkor_changes", "velkor_members",
                "velkor_trend_state")
@@ -210,6 +216,76 @@ def sqlite_own_floor(store: pathlib.Path, db: pathlib.Path, names: tuple[str, ..
     return elapsed
 
 
+def job_tables(store: pathlib.Path, names: tuple[str, ...]) -> dict[str, pa.Table]:
+    """The job's rows of ``names`` as Arrow tables, read from its SQLite store."""
+    from velkor_replay.store import arrow_reads, open_store
+
+    with arrow_reads():
+        backend = open_store(str(store), read_only=True)
+        with backend.session(), backend.reading():
+            present = backend.tables()
+            return {name: backend.read(name) for name in names if name in present}
+
+
+def duckdb_own_floor(tables: dict[str, pa.Table], db: pathlib.Path) -> float:
+    """DuckDB's own cost of the job's writes: the same tables with the store's primary
+    keys (and further indexes, made after the rows), filled by one ``INSERT ... SELECT``
+    each from the Arrow table read in place, in one transaction, committed and closed
+    (the checkpoint): DuckDB's keyed bulk insert from Arrow."""
+    import duckdb
+    from velkor_replay.store import TABLES
+
+    for leftover in (db, db.with_name(db.name + ".wal")):
+        if leftover.exists():
+            leftover.unlink()
+    ddl = {"text": "VARCHAR", "int": "BIGINT", "float": "DOUBLE", "date": "DATE"}
+    con = duckdb.connect(str(db))
+    for name in tables:
+        spec = TABLES[name]
+        cols = ", ".join(f'"{c}" {ddl[k]}' for c, k in spec.columns)
+        key = ", ".join(f'"{c}"' for c in spec.primary_key)
+        con.execute(f'CREATE TABLE "{name}" ({cols}, PRIMARY KEY ({key}))')
+    gc.collect()
+    t0 = time.perf_counter()
+    con.execute("BEGIN")
+    for name, table in tables.items():
+        con.register("incoming", table)
+        con.execute(f'INSERT INTO "{name}" SELECT * FROM incoming')
+        con.unregister("incoming")
+        for n, index in enumerate(TABLES[name].indexes, start=1):
+            con.execute(f'CREATE INDEX "{name}_i{n}" ON "{name}" '
+                        f'({", ".join(repr(c).replace(chr(39), chr(34)) for c in index)})')
+    con.execute("COMMIT")
+    con.close()
+    elapsed = time.perf_counter() - t0
+    db.unlink()
+    return elapsed
+
+
+def parquet_own_floor(tables: dict[str, pa.Table], folder: pathlib.Path) -> tuple[float, float]:
+    """Parquet's own cost of an export's files: every table written whole by pyarrow, once
+    uncompressed (the floor of any writer) and once as the export writes them (zstd,
+    the same dictionary choice)."""
+    import shutil
+
+    from velkor_replay.exports.parquet import ParquetTableWriter
+
+    folder.mkdir(exist_ok=True)
+    gc.collect()
+    t0 = time.perf_counter()
+    for name, table in tables.items():
+        pq.write_table(table, folder / f"{name}.parquet", compression="none")
+    plain = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    for name, table in tables.items():
+        writer = ParquetTableWriter(str(folder / f"{name}.zstd.parquet"), table.schema)
+        writer.write(table)
+        writer.close()
+    own = time.perf_counter() - t0
+    shutil.rmtree(folder)
+    return plain, own
+
+
 def fresh(path: pathlib.Path) -> pathlib.Path:
     """``path`` with no file left from an earlier sample (removed outside the timings)."""
     if path.exists():
@@ -310,6 +386,18 @@ def child(argv: list[str]) -> int:
     if argv[0] == "explain":
         return explain_child(argv[1], int(argv[2]), argv[3])
     mode, csv_path, initial_path, out = argv[0], *map(pathlib.Path, argv[1:4])
+    if mode in ("engine", "engine-exploded"):
+        # The engine's calls from a cold process, as a command makes them: the first
+        # and only pass over the history in this interpreter (the Review lists made
+        # beforehand, untimed); exploded, each row's fields read as well.
+        start, lists = prepare(csv_path, initial_path)
+        gc.collect()
+        if mode == "engine":
+            print(json.dumps({"seconds": engine_alone(start, lists)}))
+        else:
+            seconds, rows = fields_floor(start, lists)
+            print(json.dumps({"seconds": seconds, "rows": rows}))
+        return 0
     if mode in ("largest", "largest-exploded"):
         # Only the largest date's reviews, its engine call and (exploded) its batch.
         table = core.ordered(read_reviews(csv_path), keep_file_order=False)
@@ -439,19 +527,83 @@ def explain_figures(csv_path: pathlib.Path, initial_path: pathlib.Path, db: path
     return ok
 
 
+# --------------------------------------------------------------------------- profile
+
+
+class Sampler:
+    """A wall-clock sampling profiler of every thread of this process.
+
+    cProfile keeps one call stack for the whole process (in Python 3.12 and later its
+    events come from every thread at once), so the time of the writer threads would be
+    charged to whatever the main thread was calling. Here each thread's innermost
+    Python frame is taken every few milliseconds (a native call such as SQLite's
+    step or pyarrow's write counts for the Python line that made it) and counted per
+    thread: the share of the run's wall time that each thread spent in each function.
+    """
+
+    INTERVAL = 0.002
+
+    def __init__(self) -> None:
+        import threading
+
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="bench sampler", daemon=True)
+        self.counts: dict[str, dict[str, int]] = {}
+        self.samples = 0
+
+    def __enter__(self) -> "Sampler":
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._stop.set()
+        self._thread.join()
+
+    def _run(self) -> None:
+        import threading
+
+        me = threading.get_ident()
+        while not self._stop.wait(self.INTERVAL):
+            names = {t.ident: t.name for t in threading.enumerate()}
+            self.samples += 1
+            for ident, frame in sys._current_frames().items():
+                if ident == me:
+                    continue
+                code = frame.f_code
+                where = (f"{pathlib.Path(code.co_filename).name}:{frame.f_lineno} "
+                         f"{code.co_name}")
+                thread = names.get(ident, str(ident))
+                per = self.counts.setdefault(thread, {})
+                per[where] = per.get(where, 0) + 1
+
+    def text(self, top: int = 8) -> str:
+        lines = []
+        for thread, per in sorted(self.counts.items(), key=lambda kv: -sum(kv[1].values())):
+            busy = sum(per.values())
+            lines.append(f"   thread {thread!r}: {busy / max(1, self.samples):.0%} of the run")
+            for where, n in sorted(per.items(), key=lambda kv: -kv[1])[:top]:
+                lines.append(f"     {n / max(1, self.samples):6.1%}  {where}")
+        return "\n".join(lines)
+
+
 # --------------------------------------------------------------------------- report
 
 
-def report_read_floor(db: pathlib.Path) -> float:
+def report_read_floor(db: pathlib.Path, arrow: bool = True) -> float:
     """The report's floor: reading the rows it shows (one bulk read per table), in this
-    process, the imports done."""
+    process, the imports done; through SQLite's bulk path into Arrow (ADBC, as the
+    command reads them), or (``arrow=False``) through sqlite3's rows of Python values."""
+    import contextlib
+
+    from velkor_replay.store import arrow_reads
     from velkor_replay.views.pages.data import read_organisation
     from velkor_replay.views.reader import reading
 
     t0 = time.perf_counter()
-    with reading(str(db)) as reader:
-        for org in reader.organisations():
-            read_organisation(reader.backend, org, reader.settings)
+    with arrow_reads() if arrow else contextlib.nullcontext():
+        with reading(str(db)) as reader:
+            for org in reader.organisations():
+                read_organisation(reader.backend, org, reader.settings)
     return time.perf_counter() - t0
 
 
@@ -467,13 +619,15 @@ def report_figures(db: pathlib.Path, work: pathlib.Path, repeat: int, build: flo
     auto_t: list[float] = []
     one_t: list[float] = []
     floor_t: list[float] = []
+    rows_t: list[float] = []
     for _ in range(repeat):
         for times, extra in ((auto_t, ()), (one_t, ("--workers", "1"))):
             if out.exists():
                 shutil.rmtree(out)
             times.append(command("report", db, "-o", out, "-q", *extra)[0])
         floor_t.append(report_read_floor(db))
-    auto, one, floor = (statistics.median(t) for t in (auto_t, one_t, floor_t))
+        rows_t.append(report_read_floor(db, arrow=False))
+    auto, one, floor, by_rows = (statistics.median(t) for t in (auto_t, one_t, floor_t, rows_t))
     sizes = {p.name: p.stat().st_size for p in out.iterdir() if p.suffix == ".html"}
     members = [v for k, v in sizes.items() if k.startswith("m-")]
     from velkor_replay.views.pages.writer import MAX_AUTO_WORKERS
@@ -482,9 +636,11 @@ def report_figures(db: pathlib.Path, work: pathlib.Path, repeat: int, build: flo
     print(f"7. the HTML report of that store ({len(members):,} member pages): {auto:.2f} s "
           f"with {workers} worker processes = {auto / build:4.2f}x the CSV -> SQLite run "
           f"({build:.2f} s); in one process {one:.2f} s = {one / build:4.2f}x")
-    print(f"   floor: reading the rows it shows ({floor:.2f} s) + starting the command "
-          f"({start:.2f} s) = {(floor + start) / build:4.2f}x the run; the report is "
-          f"{auto / (floor + start):4.2f}x that floor")
+    print(f"   floor: reading the rows it shows into Arrow ({floor:.2f} s; through sqlite3's "
+          f"rows {by_rows:.2f} s) + starting the command ({start:.2f} s) = "
+          f"{(floor + start) / build:4.2f}x the run; the report is "
+          f"{auto / (floor + start):4.2f}x that floor (target: at most half the run, "
+          f"{auto / build:4.2f}x {verdict(auto / build <= 0.5)})")
     members.sort()
     print(f"   pages: {sum(sizes.values()) / 1e6:.0f} MB in all; the overview "
           f"{sizes['index.html'] / 1e3:.0f} kB; a member's page {statistics.median(members) / 1e3:.0f} kB "
@@ -711,7 +867,11 @@ def main(argv: list[str] | None = None) -> int:
     duck_peaks: list[int] = []
     tiny = tiny_csv(csv_path, work)
     start_t: list[float] = []
+    duck_start_t: list[float] = []
+    cold_t: list[float] = []
+    duck_base = 0
     for _ in range(repeat):
+        cold_t.append(float(measure("engine", csv_path, initial_path, db)["seconds"]))
         engine_t.append(engine_alone(start, lists))
         read_t.append(timed(read_reviews, csv_path))
         wall, peak = command(*job_args(csv_path, initial_path, fresh(db)))
@@ -722,31 +882,48 @@ def main(argv: list[str] | None = None) -> int:
             duck_t.append(wall)
             duck_peaks.append(peak)
         start_t.append(command(*job_args(tiny, initial_path, fresh(work / "tiny.sqlite")))[0])
+        if with_duckdb:
+            wall, duck_base = command(*job_args(tiny, initial_path, fresh(work / "tiny.duckdb")))
+            duck_start_t.append(wall)
     stored = tuple(sorted(TABLE_NAMES))
     own = statistics.median(sqlite_own_floor(db, work / "own.sqlite", stored)
                             for _ in range(repeat))
-    e, r, j, st = (statistics.median(x) for x in (engine_t, read_t, job_t, start_t))
+    e, r, j, st, ec = (statistics.median(x) for x in (engine_t, read_t, job_t, start_t, cold_t))
     misses = 0
-    floor = st + max(r + e, own)
+    # The job runs in a fresh process: its floor takes the engine's calls as a fresh
+    # process makes them (the warm figure, of a second pass in this one, beside it).
+    floor = st + max(r + ec, own)
     ok = j / floor <= TARGET_FLOOR
     misses += not ok
     print(f"1. CSV -> SQLite, no exploded rows: {j / floor:4.2f}x the job's floor "
           f"(target <= {TARGET_FLOOR:g}x) {verdict(ok)}   [{j:.2f} s against {floor:.2f} s]")
     print(f"   the floor: starting the command ({st:.2f} s, a 20-review run) + the larger of "
-          f"reading the input plus the engine's calls ({r:.2f} + {e:.2f} s) and SQLite's own "
+          f"reading the input plus the engine's calls from a cold process ({r:.2f} + {ec:.2f} s; "
+          f"warm, in this process: {e:.2f} s) and SQLite's own "
           f"insert of the job's rows into tables with the store's keys and indexes "
           f"(INSERT ... SELECT from the job's store, no binding: {own:.2f} s)")
-    ok = j / e <= TARGET_ENGINE_SQLITE
+    ok = j / ec <= TARGET_ENGINE_SQLITE
     misses += not ok
-    print(f"   {j / e:5.2f}x the engine's calls alone (the Review lists made beforehand; "
-          f"target <= {TARGET_ENGINE_SQLITE:g}x) {verdict(ok)}")
+    print(f"   {j / ec:5.2f}x the engine's calls alone from a cold process, {j / e:5.2f}x warm "
+          f"(the Review lists made beforehand; target <= {TARGET_ENGINE_SQLITE:g}x) {verdict(ok)}")
     if with_duckdb:
         d = statistics.median(duck_t)
-        ok = d / e <= TARGET_ENGINE_DUCKDB
+        tables = job_tables(db, stored)
+        duck_own = statistics.median(duckdb_own_floor(tables, work / "own.duckdb")
+                                     for _ in range(repeat))
+        del tables
+        dst = statistics.median(duck_start_t)
+        duck_floor = dst + max(r + ec, duck_own)
+        ok = d / duck_floor <= TARGET_FLOOR
         misses += not ok
-        print(f"   CSV -> DuckDB: {d / e:5.2f}x the engine's calls alone (target <= "
-              f"{TARGET_ENGINE_DUCKDB:g}x) {verdict(ok)}   [{d:.2f} s; {d / floor:4.2f}x the "
-              f"SQLite job's floor]")
+        print(f"   CSV -> DuckDB: {d / duck_floor:4.2f}x its floor (target <= {TARGET_FLOOR:g}x) "
+              f"{verdict(ok)}   [{d:.2f} s against {duck_floor:.2f} s: starting the command "
+              f"({dst:.2f} s) + the larger of reading plus the cold engine ({r + ec:.2f} s) and "
+              f"DuckDB's own keyed insert of the job's rows from Arrow ({duck_own:.2f} s)]")
+        ok = d / ec <= TARGET_ENGINE_DUCKDB
+        misses += not ok
+        print(f"   CSV -> DuckDB: {d / ec:5.2f}x the engine's calls alone from a cold process, "
+              f"{d / e:5.2f}x warm (target <= {TARGET_ENGINE_DUCKDB:g}x) {verdict(ok)}")
     if args.profile:
         show_phases("SQLite, where the time goes", phases(csv_path, initial_path, fresh(db)))
         if with_duckdb:
@@ -754,10 +931,14 @@ def main(argv: list[str] | None = None) -> int:
 
     _, base = command(*job_args(tiny, initial_path, fresh(work / "tiny.sqlite")))
     big = measure("largest", csv_path, initial_path, db)
+    bases = {"SQLite": base, "DuckDB": duck_base}
     for name, values in (("SQLite", peaks), ("DuckDB", duck_peaks)):
         if not values:
             continue
         peak = statistics.median(values)
+        # (over the same command's 20-review run into the same backend: the database's
+        # library and its start-up are paid once, not per review)
+        base = bases[name]
         per_review = (peak - base - big["date_cost"]) / reviews
         ok = per_review <= TARGET_BYTES
         misses += not ok
@@ -772,6 +953,7 @@ def main(argv: list[str] | None = None) -> int:
 
     ex_t: dict[str, list[float]] = {"SQLite": [], "DuckDB": [], "Parquet": []}
     fl_t: list[float] = []
+    fl_cold_t: list[float] = []
     pq_peak = 0
     export = work / "exploded.parquet"
     rows = 0
@@ -788,8 +970,25 @@ def main(argv: list[str] | None = None) -> int:
         ex_t["Parquet"].append(wall)
         t, rows = fields_floor(start, lists)
         fl_t.append(t)
+        fl_cold_t.append(float(measure("engine-exploded", csv_path, initial_path, db)["seconds"]))
     del lists
     frate = rows / statistics.median(fl_t)
+    fcold = statistics.median(fl_cold_t)
+    # Each sink's own bulk path for the same rows: SQLite's INSERT ... SELECT, DuckDB's
+    # keyed insert from Arrow, pyarrow's uncompressed write of the export's files.
+    everything = (*stored, "velkor_exploded_rows")
+    own_x = {"SQLite": statistics.median(sqlite_own_floor(db, work / "own.sqlite", everything)
+                                         for _ in range(repeat))}
+    tables = job_tables(db, everything)
+    if with_duckdb:
+        own_x["DuckDB"] = statistics.median(duckdb_own_floor(tables, work / "own.duckdb")
+                                            for _ in range(repeat))
+    pq_floors = [parquet_own_floor(tables, work / "own-parquet") for _ in range(repeat)]
+    del tables
+    own_x["Parquet"] = statistics.median(p for p, _ in pq_floors)
+    pq_zstd = statistics.median(z for _, z in pq_floors)
+    starts = {"SQLite": st, "DuckDB": statistics.median(duck_start_t) if duck_start_t else st,
+              "Parquet": st}
     print(f"3. with exploded rows ({rows:,} compared pairs), rows per second:")
     for name, values in ex_t.items():
         if not values:
@@ -797,15 +996,16 @@ def main(argv: list[str] | None = None) -> int:
         rate = rows / statistics.median(values)
         ok = rate >= TARGET_ROWS_PER_S[name]
         misses += not ok
+        floor_rate = rows / (starts[name] + max(fcold, own_x[name]))
         print(f"   into {name:8}{rate:11,.0f} rows/s (target >= {TARGET_ROWS_PER_S[name]:,.0f}) "
-              f"{verdict(ok)}   [{statistics.median(values):.2f} s; "
-              f"{frate / rate:4.2f}x the engine making the rows and reading their fields alone]")
-    own_x = statistics.median(sqlite_own_floor(
-        db, work / "own.sqlite", (*stored, "velkor_exploded_rows")) for _ in range(repeat))
-    prate_floor = rows / (st + max(statistics.median(fl_t), own_x))
-    print(f"   the engine making the rows and reading their fields alone: {frate:,.0f} rows/s; "
-          f"SQLite's own insert of every table: {own_x:.2f} s; the floor into SQLite (starting "
-          f"the command + the larger of the two) {prate_floor:,.0f} rows/s")
+              f"{verdict(ok)}   [{statistics.median(values):.2f} s; its floor {floor_rate:,.0f} "
+              f"rows/s = {floor_rate / rate:4.2f}x; {rows / own_x[name]:,.0f} rows/s its own bulk "
+              f"path alone ({own_x[name]:.2f} s)]")
+    print(f"   the engine making the rows and reading their fields alone: {rows / fcold:,.0f} "
+          f"rows/s from a cold process, {frate:,.0f} warm; a sink's floor is starting the "
+          f"command plus the larger of that and its own bulk path (SQLite's INSERT ... SELECT "
+          f"of every table, DuckDB's keyed insert from Arrow, pyarrow's uncompressed write; "
+          f"as the export writes them, zstd: {pq_zstd:.2f} s = {rows / pq_zstd:,.0f} rows/s)")
     if args.profile:
         show_phases("SQLite with exploded rows, where the time goes",
                     phases(csv_path, initial_path, fresh(db), exploded=True))
@@ -816,7 +1016,7 @@ def main(argv: list[str] | None = None) -> int:
     biggest_group = max(groups.row_group(k).num_rows for k in range(groups.num_row_groups))
     from velkor_replay.exports import ROW_GROUP_ROWS
     big_x = measure("largest-exploded", csv_path, initial_path, db)
-    over = (pq_peak - base - big_x["date_cost"]) / reviews
+    over = (pq_peak - bases["SQLite"] - big_x["date_cost"]) / reviews
     ok = over <= TARGET_BYTES and biggest_group <= max(ROW_GROUP_ROWS, largest * (largest - 1) // 2)
     misses += not ok
     print(f"   Parquet: {groups.num_row_groups} row groups, the largest {biggest_group:,} rows "
@@ -829,15 +1029,17 @@ def main(argv: list[str] | None = None) -> int:
     if args.profile:
         import velkor_replay
 
-        prof = cProfile.Profile()
-        prof.enable()
-        velkor_replay.build(csv_path, str(fresh(db)), initial_path, bounds=BOUNDS)
-        prof.disable()
-        out = io.StringIO()
-        pstats.Stats(prof, stream=out).sort_stats("tottime").print_stats(18)
-        print("\nwhere a CSV -> SQLite run's time goes on its main thread (cProfile, by own "
-              "time; the writes are made on threads of their own):")
-        print("\n".join(out.getvalue().splitlines()[6:32]))
+        for name, target, extra in (("CSV -> SQLite", db, {}),
+                                    ("CSV -> SQLite, exploded", db, {"exploded": True}),
+                                    *((("CSV -> DuckDB, exploded", ddb, {"exploded": True}),)
+                                      if with_duckdb else ())):
+            with Sampler() as sampler:
+                velkor_replay.build(csv_path, str(fresh(target)), initial_path, bounds=BOUNDS,
+                                    **extra)
+            print(f"\nwhere a {name} run's time goes, per thread (wall-clock samples every "
+                  f"{Sampler.INTERVAL * 1e3:g} ms of each thread's innermost frame of Python, "
+                  "a call into native code included in its caller's):")
+            print(sampler.text())
     tmp.cleanup()
     return 1 if (args.strict and misses) else 0
 

@@ -325,6 +325,41 @@ def test_exports_match_the_oracle(inputs, fmt):
         assert_table_matches(_typed(rows, table), table, f"{fmt} export")
 
 
+@pytest.mark.parametrize("failing", ["a row group in the middle", "the last row group"])
+def test_a_parquet_row_group_that_cannot_be_written_fails_the_export(
+        inputs, tmp_path, monkeypatch, capsys, failing):
+    # Row groups are written on a thread of the writer's own: a write that fails there
+    # (a full disk) fails the command with its one line, and no export is left, whether
+    # the next write finds it (the exploded rows' second group) or the end of the file
+    # does (the members' one group, written as the export is closed).
+    import errno
+
+    import velkor_replay.exports as exports
+    from velkor_replay import cli
+
+    monkeypatch.setattr(exports, "ROW_GROUP_ROWS", 40)
+    groups: dict[str, int] = {}
+    plain = pq.ParquetWriter.write_table
+
+    def write_table(self, table, *args, **kwargs):
+        name = ("exploded" if "to_member_id_1" in table.column_names else
+                "members" if "rank" in table.column_names else "other")
+        groups[name] = groups.get(name, 0) + 1
+        if (failing == "a row group in the middle" and name == "exploded"
+                and groups[name] == 2) or (failing == "the last row group" and name == "members"):
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return plain(self, table, *args, **kwargs)
+
+    monkeypatch.setattr(pq.ParquetWriter, "write_table", write_table)
+    target = tmp_path / "export.parquet"
+    status = cli.main([str(inputs / "history.csv"), "--bounds", "0", "100", "-q",
+                       "--exploded", "--no-progress", "-o", str(target)])
+    err = capsys.readouterr().err
+    assert status == 1 and err.count("\n") == 1 and "No space left on device" in err, err
+    assert not target.exists() and list(tmp_path.iterdir()) == []
+    assert groups.get("exploded", 0) >= 2
+
+
 def _summary_sections(text: str) -> dict[str, Any]:
     """The member ids of the summary's tables and lists, read by their layout."""
     sections: dict[str, Any] = {}

@@ -1032,15 +1032,43 @@ def test_a_staging_table_of_other_rows_than_written_is_refused(
     assert _pg_bits(pg_url, "count") == before
 
 
-def test_a_new_schema_takes_the_workers_rows_back(local_executor: parallel.DaskExecutor,
-                                                  history: History, pg_url: str,
-                                                  moved: dict[str, list[str]]) -> None:
-    # A schema the run creates is not there for the workers until it commits:
-    # they send their rows back, and the store is the same.
-    _run_store(pg_url, history.reviews, schema="here")  # type: ignore[arg-type]
-    _run_store(pg_url, history.reviews, schema="new", executor=local_executor)  # type: ignore[arg-type]
-    assert moved["staged"] == []
-    assert _pg_bits(pg_url, "new") == _pg_bits(pg_url, "here")
+def _schemas(url: str) -> list[str]:
+    import psycopg
+
+    with psycopg.connect(url) as con:
+        return [r[0] for r in con.execute(
+            "SELECT nspname FROM pg_namespace WHERE nspname LIKE 'new%' ORDER BY 1").fetchall()]
+
+
+@pytest.mark.parametrize("outcome", ["built", "failed"])
+def test_a_first_build_into_a_new_schema_stages_the_workers_rows(
+        outcome: str, local_executor: parallel.DaskExecutor, history: History,
+        bad_history: History, pg_url: str, monkeypatch: pytest.MonkeyPatch,
+        moved: dict[str, list[str]]) -> None:
+    # The schema is made in a first short transaction of the run, so that the workers
+    # stage their rows there as into any other store: the store is the in-process one,
+    # bit for bit. A run that fails (organisation 1 on its worker, after larger ones'
+    # rows were staged) leaves no schema, table or staging table; the next build into
+    # that schema is not held up by the failed one's lock.
+    schema = f"new_{outcome}"
+    if outcome == "built":
+        _run_store(pg_url, history.reviews, schema="here")  # type: ignore[arg-type]
+        moved["appended"].clear()
+        _run_store(pg_url, history.reviews, schema=schema, executor=local_executor)  # type: ignore[arg-type]
+        assert set(moved["staged"]) == set(store_run.OUTPUT_TABLES)
+        assert not set(moved["appended"]) & set(store_run.OUTPUT_TABLES)
+        assert _pg_bits(pg_url, schema) == _pg_bits(pg_url, "here")
+        assert _schemas(pg_url) == [schema]
+    else:
+        monkeypatch.setattr(store_run, "check_comparisons", lambda *args, **kwargs: None)
+        with pytest.raises(ReplayInputError, match=r"organisation '1', date .* over the limit"):
+            _run_store(pg_url, bad_history.reviews, schema=schema, max_comparisons=1000,  # type: ignore[arg-type]
+                       executor=local_executor)
+        assert moved["staged"], "no organisation's rows were staged before the failure"
+        assert _schemas(pg_url) == []
+        assert _stage_tables(pg_url) == []
+    # Nothing of the run holds the store: another run takes it at once.
+    _run_store(pg_url, history.reviews, mode="replace", schema=schema, wait=0)  # type: ignore[arg-type]
 
 
 def test_a_failed_parallel_run_leaves_postgres_as_it_was(

@@ -142,6 +142,59 @@ def test_round_trip_bit_for_bit(pg_url, tmp_path, monkeypatch, path):
     assert columnwise == [path == "columnwise", False]
 
 
+def test_reads_through_adbc_equal_those_through_psycopg_in_one_snapshot(pg_url):
+    # The commands read through ADBC into Arrow, in the reading's snapshot: the same
+    # tables bit for bit (NaN, signed zeros, subnormals, ids up to 2**32 - 1, a NULL) as
+    # psycopg's binary rows; a row committed meanwhile is seen by neither read.
+    from velkor_replay.store import arrow_reads
+
+    data = _score_rows(nulls=True)
+    nan = data.slice(0, 1).to_pylist()[0]
+    nan.update(organisation_id="nan", skill=float("nan"), aggregate=float("-nan"))
+    data = pa.concat_tables([data, pa.Table.from_pylist([nan], schema=data.schema)])
+    backend = open_store(pg_url, schema="arrow_reads")
+    with backend.session(), backend.transaction():
+        backend.create_tables()
+        backend.append("velkor_meta", pa.table({"organisation_id": [""], "key": ["k"],
+                                                "value": ["v"]}))
+        backend.append("velkor_scores", data)
+
+    def reads(arrow: bool) -> list[object]:
+        with arrow_reads() if arrow else contextlib.nullcontext():
+            reader = open_store(pg_url, schema="arrow_reads", read_only=True)
+            with reader.session(), reader.reading():
+                # (the snapshot taken by a first read through psycopg, then a commit)
+                assert reader.max("velkor_scores", "date") == dt.date(9999, 12, 31)
+                late = ", ".join(["'late'", *data.schema.names[1:]])
+                with psycopg.connect(pg_url, autocommit=True) as other:
+                    other.execute(f"INSERT INTO arrow_reads.velkor_scores SELECT {late} FROM "
+                                  "arrow_reads.velkor_scores WHERE organisation_id = 'acme'")
+                got = [reader.read("velkor_scores")]
+                assert (reader._arrow is not None) is arrow
+                with psycopg.connect(pg_url, autocommit=True) as other:
+                    other.execute("DELETE FROM arrow_reads.velkor_scores WHERE "
+                                  "organisation_id = 'nan'")
+                got += [reader.read("velkor_scores"),
+                       reader.read("velkor_scores", organisation="acme",
+                                   before=dt.date(2000, 1, 1), members=[0, 2**32 - 1]),
+                       reader.latest("velkor_scores", organisation="acme",
+                                     before=dt.date(9999, 12, 31), members=_IDS,
+                                     columns=["to_member_id", "date", "skill"])]
+            with psycopg.connect(pg_url, autocommit=True) as other:
+                other.execute("DELETE FROM arrow_reads.velkor_scores WHERE organisation_id = "
+                              "'late'")
+            backend = open_store(pg_url, schema="arrow_reads")
+            with backend.session(), backend.transaction():
+                backend.append("velkor_scores", data.slice(data.num_rows - 1))
+        assert got[0].schema == data.schema and _bits(got[1]) == _bits(got[0])
+        return [_bits(t) for t in got]
+
+    through_adbc = reads(arrow=True)
+    assert through_adbc == reads(arrow=False)
+    assert sorted(through_adbc[0]) == sorted(_bits(data))
+    assert struct.pack(">d", float("nan")) in {v for row in through_adbc[0] for v in row}
+
+
 # --------------------------------------------------------------------------- keys, the writer
 
 def _review_rows(seqs: list[int]) -> pa.Table:

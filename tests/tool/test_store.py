@@ -122,8 +122,8 @@ def test_the_store_keeps_signed_zeros(store_url: str) -> None:
 
 _FLOATS = [-0.0, 0.0, 5e-324, -5e-324, 2.2250738585072009e-308, 1.7976931348623157e308,
            -1.7976931348623157e308, 0.1, 1 / 3, -2.5e-310, float("inf"), float("-inf")]
-_DATES = [dt.date(1, 1, 1), dt.date(999, 12, 31), dt.date(1970, 1, 1), dt.date(2000, 2, 29),
-          dt.date(9999, 12, 31)]
+_DATES = [dt.date(1, 1, 1), dt.date(999, 12, 31), dt.date(1969, 12, 31), dt.date(1970, 1, 1),
+          dt.date(2000, 2, 29), dt.date(9999, 12, 31)]
 _ORGS = ["", "acme", "Ørsted \"quoted\" 'x'", "42"]
 
 
@@ -192,6 +192,109 @@ def test_values_round_trip_bit_for_bit(store_url: str) -> None:
             assert _bit_rows(last) == _bit_rows(mine.select(last.column_names))
 
 
+def _read_all(path: str, *, arrow: bool) -> dict[str, Any]:
+    """What a store opened read-only gives (every table, a filtered read, the members'
+    latest rows), read through ADBC into Arrow or through the sqlite3 module; a read that
+    fails gives its message."""
+    from velkor_replay.store import arrow_reads, open_store
+
+    with arrow_reads() if arrow else contextlib.nullcontext():
+        backend = open_store(path, read_only=True)
+        with backend.session(), backend.reading():
+            assert (type(backend._con).__name__ == "_ArrowConnection") is arrow  # type: ignore[attr-defined]
+            out: dict[str, Any] = {}
+            for name in ("velkor_meta", "velkor_scores", "velkor_dates"):
+                try:
+                    out[name] = backend.read(name)
+                except StoreError as exc:
+                    out[name] = str(exc)
+            with contextlib.suppress(StoreError):
+                out["filtered"] = backend.read("velkor_scores", organisation="acme",
+                                               from_date=dt.date(1970, 1, 1),
+                                               members=[0, 2**32 - 1])
+                out["latest"] = backend.latest("velkor_scores", organisation="acme",
+                                               before=dt.date(9999, 12, 31),
+                                               members=[0, 1, 2**31, 2**32 - 1])
+            out["organisations"] = backend.organisations("velkor_scores")
+            out["max"] = backend.max("velkor_scores", "date", organisation="acme")
+    return {k: (v.schema, _bit_rows(v), [c.null_count for c in v.columns])
+            if isinstance(v, pa.Table) else v.split(" (")[0] if isinstance(v, str) else v
+            for k, v in out.items()}
+
+
+@pytest.mark.parametrize("case", ["extreme values", "NULL for the first rows",
+                                  "whole numbers among the scores", "text among the ids"])
+def test_sqlite_reads_through_adbc_equal_those_through_sqlite3(tmp_path: pathlib.Path,
+                                                                case: str) -> None:
+    # The views read a store through ADBC straight into Arrow: the same tables, bit for
+    # bit (signed zeros, NaN kept as NULL, ids up to 2**32 - 1, the ends of the dates),
+    # as through the sqlite3 module; also where the driver, which types a column by its
+    # first rows, meets NULLs only there, and in a store changed by hand (whole numbers
+    # stored in a score column read as doubles, text in an id column refused alike).
+    from velkor_replay.store import open_store
+
+    data = _extreme_scores(nan=True)
+    if case == "NULL for the first rows":
+        # (the first rows in key order: organisation "", the first date, members 0 to 2999)
+        lead = data.slice(0, 1).to_pylist()[0]
+        first = pa.Table.from_pylist(
+            [{**lead, "to_member_id": m} for m in range(2, 3000)], schema=data.schema)
+        data = pa.concat_tables([data.slice(0, 2), first, data.slice(2)])
+    path = str(tmp_path / "store.sqlite")
+    backend = open_store(path)
+    with backend.session(), backend.transaction():
+        backend.create_tables()
+        backend.append("velkor_meta", pa.table({"organisation_id": [""], "key": ["schema_version"],
+                                                "value": [str(SCHEMA_VERSION)]}))
+        backend.append("velkor_scores", data)
+    con = sqlite3.connect(path)
+    if case == "NULL for the first rows":
+        con.execute("UPDATE velkor_scores SET skill = NULL, skill_trend = NULL "
+                    "WHERE organisation_id = '' AND date = '0001-01-01'")
+    if case == "whole numbers among the scores":
+        con.execute("UPDATE velkor_scores SET skill = 7 WHERE to_member_id = 1")
+    if case == "text among the ids":
+        con.execute("UPDATE velkor_scores SET to_member_id = 'x' WHERE to_member_id = 2147483648")
+    con.commit()
+    con.close()
+    through_adbc = _read_all(path, arrow=True)
+    assert through_adbc == _read_all(path, arrow=False)
+    scores = through_adbc["velkor_scores"]
+    if case == "text among the ids":
+        assert "table velkor_scores, column to_member_id: unexpected values" in scores
+    else:
+        values = {v for row in scores[1] for v in row}
+        assert {bits(-0.0), 2**32 - 1, None} <= values
+        assert scores[2][data.schema.get_field_index("skill")] > 0     # the NaN, as NULL
+
+
+def test_sqlite_adbc_reads_keep_off_a_file_this_process_writes(tmp_path: pathlib.Path) -> None:
+    # Two copies of SQLite in one process do not see each other's locks: while a run of
+    # this process has the store open, a view reads it through sqlite3; a run that opens
+    # it while a view reads it through ADBC waits for the view (within its wait).
+    from velkor_replay.store import arrow_reads, open_store
+
+    path = str(tmp_path / "store.sqlite")
+    build(path, history(SEED)[:50])
+    writer = open_store(path)
+    with writer.session(), arrow_reads():
+        reader = open_store(path, read_only=True)
+        with reader.session():
+            assert type(reader._con).__name__ == "Connection"  # type: ignore[attr-defined]
+    with arrow_reads():
+        reader = open_store(path, read_only=True)
+        with reader.session():
+            assert type(reader._con).__name__ == "_ArrowConnection"  # type: ignore[attr-defined]
+            with pytest.raises(StoreError, match="is being read in this process through "
+                               r"another copy of SQLite \(waited 0 s"):
+                open_store(path, wait=0)
+            timer = threading.Timer(0.3, reader.close)
+            timer.start()
+            later = open_store(path, wait=30)
+            timer.join()
+            later.close()
+
+
 def test_sqlite_stores_the_same_bytes_staged_or_bound(tmp_path: pathlib.Path,
                                                       monkeypatch: pytest.MonkeyPatch) -> None:
     # A store written through staging files holds what binding each value writes,
@@ -200,10 +303,18 @@ def test_sqlite_stores_the_same_bytes_staged_or_bound(tmp_path: pathlib.Path,
     from conftest import stage_every_append
     from velkor_replay.store import open_store
 
+    # The dates are cast to text in Arrow before the driver takes the rows: the same text
+    # as the driver's own formatting of each date ("driver dates").
+    import velkor_replay.store.sqlite as sqlitemod
+
     data = _extreme_scores(nan=True)
-    paths = {way: str(tmp_path / f"{way}.sqlite") for way in ("bound", "staged")}
-    stage_every_append(monkeypatch, paths["staged"], copy_at=50)
-    for path in paths.values():
+    paths = {way: str(tmp_path / f"{way}.sqlite") for way in ("bound", "staged", "driver dates")}
+    for way in ("staged", "driver dates"):
+        stage_every_append(monkeypatch, paths[way], copy_at=50)
+    cast = sqlitemod._dates_as_text
+    for way, path in paths.items():
+        monkeypatch.setattr(sqlitemod, "_dates_as_text",
+                            (lambda d: d) if way == "driver dates" else cast)
         backend = open_store(path)
         with backend.session(), backend.transaction():
             backend.create_tables()
@@ -216,9 +327,11 @@ def test_sqlite_stores_the_same_bytes_staged_or_bound(tmp_path: pathlib.Path,
         stored[way] = con.execute(f"SELECT {cells} FROM velkor_scores ORDER BY 2, 4, 6").fetchall()
         con.close()
     assert stored["staged"] == stored["bound"] and len(stored["bound"]) == data.num_rows
-    assert ("text", "'0001-01-01'") in {r[2:4] for r in stored["bound"]}
+    assert stored["driver dates"] == stored["bound"]
+    assert {("text", f"'{d.isoformat()}'") for d in _DATES} <= {r[2:4] for r in stored["bound"]}
     assert ("null", "NULL") in {r[6:8] for r in stored["bound"]}      # the NaN
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["bound.sqlite", "staged.sqlite"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "bound.sqlite", "driver dates.sqlite", "staged.sqlite"]
 
 
 def _staging_files(folder: pathlib.Path) -> list[str]:

@@ -53,8 +53,10 @@ def run_view(parser: argparse.ArgumentParser, argv: list[str],
         return exc.code if isinstance(exc.code, int) else 2
     from ..signals import exit_status, interrupt_message, interruptible
 
+    from ..store import arrow_reads
+
     try:
-        with interruptible():
+        with interruptible(), arrow_reads():
             text = view(args)
         sys.stdout.write(text)
         sys.stdout.flush()

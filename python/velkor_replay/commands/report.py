@@ -49,12 +49,14 @@ def main(argv: Sequence[str]) -> int:
 
     def body() -> int:
         from ..api import write_report
+        from ..store import arrow_reads
 
-        written = write_report(args.store, args.output, names=args.names,
-                               organisation=args.organisation, schema=args.schema,
-                               wait=args.wait,
-                               workers="auto" if args.workers is None else args.workers,
-                               explain_last=args.explain_last)
+        with arrow_reads():
+            written = write_report(args.store, args.output, names=args.names,
+                                   organisation=args.organisation, schema=args.schema,
+                                   wait=args.wait,
+                                   workers="auto" if args.workers is None else args.workers,
+                                   explain_last=args.explain_last)
         if not args.quiet:
             sys.stdout.write(written.message() + "\n")
         return 0

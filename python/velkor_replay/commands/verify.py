@@ -45,12 +45,14 @@ def main(argv: Sequence[str]) -> int:
 
     def body() -> int:
         from ..errors import UsageError
+        from ..store import arrow_reads
         from ..views.verify import verify
 
         if args.limit < 1:
             raise UsageError("--limit must be 1 or more")
-        result = verify(args.store, organisation=args.organisation, schema=args.schema,
-                        wait=args.wait, limit=args.limit)
+        with arrow_reads():
+            result = verify(args.store, organisation=args.organisation, schema=args.schema,
+                            wait=args.wait, limit=args.limit)
         out = sys.stdout
         for note in result.notes:
             out.write(f"{result.target}: {note}\n")

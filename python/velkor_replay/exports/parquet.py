@@ -6,10 +6,17 @@ have come and a date ends, then written as one row group with
 date, if it is larger), never the whole history, and every date lies in one
 row group, so a reader filtering on ``date`` skips the others. Floats are
 float64 (every bit kept, -0.0 included), dates ``date32``, ids ``int64``.
+
+A row group is encoded, compressed and written on a thread of the writer's own
+(pyarrow releases the interpreter lock meanwhile) while the run computes the
+next rows; the next group waits for it, so that at most one group is in
+writing while the next one is gathered, and a failure of the write is raised
+by the next write or by :meth:`ParquetTableWriter.close`.
 """
 
 from __future__ import annotations
 
+import threading
 from typing import Any
 
 import pyarrow as pa
@@ -38,6 +45,8 @@ class ParquetTableWriter:
                                              use_dictionary=dictionary)
         self._parts: list[pa.Table] = []
         self._rows = 0
+        self._writing: threading.Thread | None = None
+        self._failed: BaseException | None = None
 
     def write(self, table: pa.Table, *, end_of_group: bool = True) -> None:
         if table.num_rows:
@@ -54,13 +63,42 @@ class ParquetTableWriter:
         group = pa.concat_tables(self._parts)
         self._parts.clear()
         self._rows = 0
-        self._writer.write_table(group, row_group_size=group.num_rows)
+        self._wait()
+
+        def write(group: pa.Table = group) -> None:
+            try:
+                self._writer.write_table(group, row_group_size=group.num_rows)
+            except BaseException as exc:  # noqa: BLE001 - raised by the next write or close
+                self._failed = exc
+
         del group
+        self._writing = threading.Thread(target=write, name="velkor-replay Parquet",
+                                         daemon=True)
+        self._writing.start()
+
+    def _wait(self) -> None:
+        """Once the row group in writing is written; raise the failure of a write."""
+        writing, self._writing = self._writing, None
+        if writing is not None:
+            try:
+                writing.join()
+            except BaseException:
+                self._writing = writing   # (a Ctrl-C broke the wait off: still writing)
+                raise
+        if self._failed is not None:
+            raise self._failed
 
     def close(self) -> None:
         self._flush()
+        self._wait()
         self._writer.close()
 
     def abort(self) -> None:
         self._parts.clear()
+        writing, self._writing = self._writing, None
+        if writing is not None:
+            try:
+                writing.join()
+            except BaseException:  # noqa: BLE001 - on the way out of a failed run
+                return   # the file is the thread's to the end (its folder is discarded)
         self._writer.close()

@@ -408,6 +408,8 @@ def _run_locked(backend: Backend | None, display: str, table: pa.Table, offsets_
             settings_from_rows(stored.of(org), max_cmp, stored=False)   # checked
         if not dry_run:
             assert backend is not None
+            if executor is not None:
+                backend.prepare_staging()   # (what the workers need committed first)
             backend.create_tables()
             stamp(backend)
             backend.append("velkor_settings", stored.table())

@@ -11,15 +11,18 @@ backend interface of :mod:`._base`.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import re
+from collections.abc import Iterator
 
 from ..errors import UsageError
 from ..masking import conninfo_problem, remember
 from ._base import SCHEMA_VERSION, TABLES, Backend, arrow_schema, mask_password
 
-__all__ = ["DUCKDB_SUFFIXES", "MAX_WAIT", "SCHEMA_VERSION", "TABLES", "Backend", "arrow_schema",
+__all__ = ["DUCKDB_SUFFIXES", "MAX_WAIT", "SCHEMA_VERSION", "TABLES", "Backend", "arrow_reads",
+           "arrow_schema",
            "check_not_conninfo", "check_wait", "is_database_url", "kind_name", "mask_password",
            "open_store", "sqlite_path", "store_kind", "store_path"]
 
@@ -136,6 +139,21 @@ def check_wait(wait: float | None) -> None:
         seconds = math.nan
     if isinstance(wait, bool) or not 0 <= seconds <= MAX_WAIT:
         raise UsageError(f"--wait must be 0 to {MAX_WAIT:.0f} seconds, not {wait!r}")
+
+
+@contextlib.contextmanager
+def arrow_reads() -> Iterator[None]:
+    """Inside (on any thread), stores opened read-only read their rows straight into Arrow
+    columns, with no Python object per value: SQLite through ``adbc_driver_sqlite``
+    (where this process has no ``sqlite3`` connection of the file open; a run that opens
+    the file in this process meanwhile waits for the read, within its ``--wait``: see
+    :mod:`velkor_replay.store.sqlite`), PostgreSQL through ``adbc_driver_postgresql`` in
+    the reader's snapshot, where it is installed; DuckDB always does. For the commands
+    that only read a store (show, explain, verify, report)."""
+    from ._base import arrow_scope
+
+    with arrow_scope():
+        yield
 
 
 def open_store(target: str | os.PathLike[str], *, schema: str | None = None,

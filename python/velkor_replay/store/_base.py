@@ -25,6 +25,7 @@ from __future__ import annotations
 import abc
 import contextlib
 import datetime as dt
+import threading
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -217,6 +218,29 @@ def conform(table: str, data: pa.Table | pa.RecordBatch, organisation: str | Non
             col = col.cast(field.type)
         arrays.append(col)
     return pa.Table.from_arrays(arrays, schema=schema)
+
+
+_SCOPES = threading.Lock()
+_ARROW_SCOPES = 0
+
+
+@contextlib.contextmanager
+def arrow_scope() -> Iterator[None]:
+    """Inside (on any thread), backends opened read-only read their rows straight into
+    Arrow through a driver made for it (see :func:`velkor_replay.store.arrow_reads`)."""
+    global _ARROW_SCOPES
+    with _SCOPES:
+        _ARROW_SCOPES += 1
+    try:
+        yield
+    finally:
+        with _SCOPES:
+            _ARROW_SCOPES -= 1
+
+
+def in_arrow_scope() -> bool:
+    """Whether :func:`arrow_scope` is in force."""
+    return _ARROW_SCOPES > 0
 
 
 def state_before(backend: Backend, org: str, day: dt.date, members: Sequence[int],
@@ -461,6 +485,13 @@ class Backend(abc.ABC):
         the end the view is let go (rolled back, never committed). Any failure
         is a ``StoreError`` as elsewhere.
         """
+
+    def prepare_staging(self) -> None:
+        """Called inside :meth:`transaction`, before :meth:`create_tables`, by a run whose
+        workers will write their rows themselves (see :meth:`stager`): a backend whose
+        workers need something committed first (a new schema) makes it now, in a short
+        transaction of its own, and removes it again should the run fail. This default
+        needs nothing."""
 
     def stager(self) -> Any:
         """Where the workers of a parallel run write their own rows (an object with

@@ -56,6 +56,11 @@ _DDL = {"text": "VARCHAR", "int": "BIGINT", "float": "DOUBLE", "date": "DATE"}
 _MAGIC = b"DUCK"             # at offset 8 of every DuckDB database file
 _DEFAULT_WAIT = 5.0
 _FEW_ROWS = 1_000            # an append this small is not counted among the writes in flight
+#: Appends to one table are gathered into inserts of at least this many rows (DuckDB's
+#: row group): DuckDB writes the row groups of so large an insert into the file as it
+#: goes, where it holds small ones in memory to the commit, and it takes them at about
+#: three times the speed.
+_GATHER_ROWS = 122_880
 _RETRY = 0.05                # seconds between attempts to take a file held by another run
 
 # The stores this process has open, each held by one backend at a time: DuckDB shares
@@ -127,6 +132,9 @@ class DuckDBBackend(Backend):
         self._held: threading.Lock | None = None
         self._pending_indexes: list[tuple[str, str]] = []
         self._writer = Writer("velkor-replay DuckDB")
+        #: Per table, the rows appended and not yet handed to the writer.
+        self._gathered: dict[str, list[pa.Table]] = {}
+        self._gathered_rows: dict[str, int] = {}
 
     # -- connection -------------------------------------------------------------------------
     def connect(self, target: str, wait: float | None) -> None:
@@ -244,6 +252,7 @@ class DuckDBBackend(Backend):
             lock.release()
 
     def close(self) -> None:
+        self._forget_gathered()
         if not self._stop_writes():
             # A write is still running (the wait for it was broken off): the
             # connection ends with the process, never with a commit.
@@ -315,6 +324,7 @@ class DuckDBBackend(Backend):
         Raises the error of a write that failed.
         """
         con = self._open()
+        self._send_gathered()
         self._writer.wait()
         return con
 
@@ -382,6 +392,7 @@ class DuckDBBackend(Backend):
             con = self.con
         except BaseException:
             self._pending_indexes = []
+            self._forget_gathered()
             if self._stop_writes():
                 with contextlib.suppress(Exception), self._native():
                     con.execute("ROLLBACK")
@@ -435,6 +446,7 @@ class DuckDBBackend(Backend):
         if not pending:
             return
         con = self._open()
+        self._send_gathered()   # (the rows before the indexes)
 
         def make() -> None:
             with self._errors():
@@ -513,6 +525,20 @@ class DuckDBBackend(Backend):
         data = conform(table, data)
         if data.num_rows == 0:
             return
+        self._open()
+        self._gathered.setdefault(table, []).append(data)
+        self._gathered_rows[table] = self._gathered_rows.get(table, 0) + data.num_rows
+        if self._gathered_rows[table] >= _GATHER_ROWS:
+            self._send(table)
+
+    def _send(self, table: str) -> None:
+        """The rows gathered for ``table`` handed to the writer, as one insert."""
+        parts = self._gathered.pop(table, [])
+        self._gathered_rows.pop(table, None)
+        if not parts:
+            return
+        data = parts[0] if len(parts) == 1 else pa.concat_tables(parts)
+        del parts
         con = self._open()
         names = ", ".join(_q(c) for c in data.column_names)
 
@@ -523,6 +549,16 @@ class DuckDBBackend(Backend):
         # The rows go in while the run goes on computing the next ones; whatever
         # uses the connection next (self.con) waits for them.
         self._writer.submit(insert, light=data.num_rows < _FEW_ROWS)
+
+    def _send_gathered(self) -> None:
+        """Every table's gathered rows handed to the writer (before any other statement:
+        a statement sees every row appended before it)."""
+        for table in list(self._gathered):
+            self._send(table)
+
+    def _forget_gathered(self) -> None:
+        self._gathered.clear()
+        self._gathered_rows.clear()
 
     def settle(self) -> None:
         self.con

@@ -56,6 +56,7 @@ from ._base import (
     Backend,
     arrow_schema,
     conform,
+    in_arrow_scope,
     mask_password,
     table_from_rows,
 )
@@ -168,7 +169,18 @@ class PostgresBackend(Backend):
         self._written: dict[str, int] = {}
         self._writer = Writer("velkor-replay COPY")
         self._run_locked = False    # the run's advisory lock is held
+        #: The schema this run made in a short transaction of its own (see
+        #: :meth:`prepare_staging`), removed again should the run fail; while it is set the
+        #: session holds the store's lock beyond the run's transaction.
+        self._schema_made = False
         self._schema_created = False  # this run's transaction made the schema
+        self._schema_lock = False     # the session holds the store's lock (pg_advisory_lock)
+        self._connect_extra: dict[str, Any] = {}
+        #: Inside :meth:`reading` of a read-only backend in an arrow scope: whether rows
+        #: are read through ADBC, and once the first is, its connection in the reading's
+        #: snapshot (its database and connection handles).
+        self._arrow_wanted = False
+        self._arrow: tuple[Any, Any] | None = None
         #: The runs' tokens of the staging tables handed out in this transaction.
         self._stage_tokens: list[str] = []
 
@@ -270,6 +282,7 @@ class PostgresBackend(Backend):
             # within a minute or two instead of never.
             extra.update(keepalives=1, keepalives_idle=30, keepalives_interval=10,
                          keepalives_count=6)
+        self._connect_extra = extra
         try:
             conn = psycopg.connect(target, autocommit=True, **extra)
         except psycopg.Error as exc:
@@ -348,13 +361,90 @@ class PostgresBackend(Backend):
                     # No store (yet): nothing to wait for.
                     conn.execute("ROLLBACK TO SAVEPOINT velkor_reading")
                 conn.execute("RELEASE SAVEPOINT velkor_reading")
+                self._arrow_wanted = self.read_only and in_arrow_scope()
             yield
         finally:
+            self._close_arrow()
             try:
                 if not conn.broken:
                     conn.execute("ROLLBACK")
             except psycopg.Error:
                 self.close()
+
+    def _arrow_reader(self, conn: psycopg.Connection[Any]) -> tuple[Any, Any] | None:
+        """A connection of ``adbc_driver_postgresql`` in the snapshot of the reading on
+        ``conn`` (exported, then imported by its transaction), through which the rows
+        are read straight into Arrow (binary COPY: every double as its 8 bytes); None
+        when the driver is not installed or cannot connect (the rows are then read
+        through ``conn``)."""
+        try:
+            from ..signals import deferred
+
+            with deferred():
+                import adbc_driver_manager
+                import adbc_driver_postgresql
+        except ImportError:
+            return None
+        # The reading's snapshot: taken by its first read (this one, or one before).
+        row = conn.execute("SELECT pg_export_snapshot()").fetchone()
+        assert row is not None
+        db = con = None
+        try:
+            db = adbc_driver_postgresql.connect(self._target)
+            con = adbc_driver_manager.AdbcConnection(db)
+            con.set_autocommit(False)
+            for statement in ("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY",
+                              f"SET TRANSACTION SNAPSHOT {sql.Literal(row[0]).as_string(conn)}"):
+                _adbc_update(con, statement)
+        except (adbc_driver_manager.Error, OSError):
+            for handle in (con, db):
+                if handle is not None:
+                    with contextlib.suppress(Exception):
+                        handle.close()
+            return None
+        return db, con
+
+    def _close_arrow(self) -> None:
+        self._arrow_wanted = False
+        arrow, self._arrow = self._arrow, None
+        if arrow is not None:
+            db, con = arrow
+            for handle in (con, db):
+                with contextlib.suppress(Exception):
+                    handle.close()   # (its transaction ends, never committed)
+
+    def _arrow_rows(self, query: sql.Composed, params: Sequence[object], schema: pa.Schema,
+                    table: str) -> pa.Table | None:
+        """The rows of ``query`` read through the ADBC connection of :meth:`reading`
+        (None outside one), as an Arrow table of ``schema``."""
+        if self._arrow is None and self._arrow_wanted:
+            self._arrow_wanted = False    # (once: without the driver, psycopg's rows)
+            with self._errors("cannot read the store"):
+                self._arrow = self._arrow_reader(self.conn)
+        if self._arrow is None:
+            return None
+        import adbc_driver_manager
+
+        conn = self.conn
+        text = psycopg.ClientCursor(conn).mogrify(query, params)   # the values as literals
+        statement = adbc_driver_manager.AdbcStatement(self._arrow[1])
+        try:
+            statement.set_sql_query(text)
+            handle, _ = statement.execute_query()   # the interpreter lock released
+            got = pa.RecordBatchReader._import_from_c(handle.address).read_all()
+        except (adbc_driver_manager.Error, OSError) as exc:
+            raise StoreError(f"{self.display_target}: cannot read the store: "
+                             f"{self._cause(exc)}") from None
+        finally:
+            statement.close()
+        arrays = []
+        for field, column in zip(schema, got.columns):
+            try:
+                arrays.append(column if column.type == field.type else column.cast(field.type))
+            except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError) as exc:
+                raise StoreError(f"{self.display_target}: table {table}, column "
+                                 f"{field.name}: unexpected values ({exc})") from None
+        return pa.Table.from_arrays(arrays, schema=schema)
 
     @contextlib.contextmanager
     def transaction(self) -> Iterator[None]:
@@ -387,6 +477,7 @@ class PostgresBackend(Backend):
             self._written = {}
             self._rollback()
             self._drop_run_stages()
+            self._unmake_schema()
             raise
         finally:
             self._run_locked = False
@@ -398,9 +489,12 @@ class PostgresBackend(Backend):
         except psycopg.Error as exc:
             error = self._fail(exc, "the run was not saved")
             self._rollback()
-            raise error from None
-        finally:
             self._drop_run_stages()
+            self._unmake_schema()
+            raise error from None
+        self._drop_run_stages()
+        self._schema_made = False
+        self._release_schema_lock()
 
     def _rollback(self) -> None:
         if not self._writer.stop():
@@ -508,6 +602,67 @@ class PostgresBackend(Backend):
                     self.conn.execute(sql.SQL("DROP TABLE {}").format(self._name(name)))
             self._pending_indexes = {}
 
+    def prepare_staging(self) -> None:
+        """A schema that does not exist yet made in a first short transaction of the run
+        (on a connection of its own, committed at once), so that the workers can stage
+        their rows in it as in any other: the store's tables are made in the run's
+        transaction as ever. The session holds the store's lock from here until the run
+        has committed, or, should it fail, until the schema is dropped again (only while
+        it holds nothing: whatever else was made in it meanwhile keeps it)."""
+        if self.read_only or self._schema_made or self._schema_exists():
+            return
+        conn = self.conn
+        with self._errors("cannot create the store's schema"):
+            # (granted at once: the run's transaction holds the same key)
+            conn.execute("SELECT pg_advisory_lock(%s)", (lock_key(self.schema),))
+        self._schema_lock = self._schema_made = True
+        try:
+            with psycopg.connect(self._target, autocommit=True,
+                                 **self._connect_extra) as other:
+                other.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(self.schema)))
+        except psycopg.errors.DuplicateSchema:
+            self._schema_made = False   # another session's meanwhile: never dropped by this run
+            self._release_schema_lock()
+        except psycopg.Error as exc:
+            self._schema_made = False
+            self._release_schema_lock()
+            raise self._fail(exc, "cannot create the store's schema") from None
+
+    def _unmake_schema(self) -> None:
+        """The schema made by :meth:`prepare_staging` dropped after a failed run, when it
+        holds nothing (never CASCADE); the store's lock let go. Best effort: a schema that
+        cannot be dropped now stays, empty, and a later build uses it."""
+        if not self._schema_made:
+            return
+        self._schema_made = False
+        conn = self._conn
+        try:
+            if conn is None or conn.broken:
+                # The session (and the lock) went with the run's connection.
+                with psycopg.connect(self._target, autocommit=True,
+                                     **self._connect_extra) as other:
+                    other.execute(sql.SQL("SET lock_timeout = {}").format(
+                        sql.Literal(f"{max(1, round(self._wait * 1000))}ms")))
+                    other.execute(sql.SQL("DROP SCHEMA IF EXISTS {} RESTRICT").format(
+                        sql.Identifier(self.schema)))
+            else:
+                conn.execute(sql.SQL("DROP SCHEMA IF EXISTS {} RESTRICT").format(
+                    sql.Identifier(self.schema)))
+        except psycopg.Error:
+            pass
+        finally:
+            self._release_schema_lock()
+
+    def _release_schema_lock(self) -> None:
+        if not self._schema_lock:
+            return
+        self._schema_lock = False
+        conn = self._conn
+        if conn is None or conn.broken:
+            return
+        with contextlib.suppress(psycopg.Error):
+            conn.execute("SELECT pg_advisory_unlock(%s)", (lock_key(self.schema),))
+
     # -- staging tables of parallel runs -----------------------------------------------------
     def stager(self) -> Stager | None:
         """Where this run's workers write their organisations' rows themselves.
@@ -517,8 +672,9 @@ class PostgresBackend(Backend):
         moves them into the store (:meth:`append_staged`) inside its one
         transaction and drops them there, so that they become the store's rows
         at its commit or not at all. A store whose schema this run creates has
-        no schema the workers could see yet: None (the rows come back to the
-        run).
+        it made first (:meth:`prepare_staging`); should the schema still be only
+        the run's own, which the workers cannot see: None (the rows come back to
+        the run).
         """
         if self.read_only or self._schema_created:
             return None
@@ -641,6 +797,9 @@ class PostgresBackend(Backend):
         query = sql.SQL("SELECT {} FROM {}{} ORDER BY {}").format(
             sql.SQL(", ").join(sql.Identifier(f.name) for f in schema), self._name(table),
             where, sql.SQL(", ").join(sql.Identifier(c) for c in spec.primary_key))
+        got = self._arrow_rows(query, params, schema, table)
+        if got is not None:
+            return got
         with self._errors("cannot read the store"):
             # Binary results: doubles come back as their 8 bytes.
             with self.conn.cursor(binary=True) as cur:
@@ -669,6 +828,9 @@ class PostgresBackend(Backend):
                 'u."to_member_id" = m.id AND u."date" < %s ORDER BY u."date" DESC LIMIT 1) '
                 'AS t ORDER BY t."to_member_id"').format(cols, self._name(table))
             params = [sorted({int(m) for m in members}), organisation, before]
+        got = self._arrow_rows(query, params, schema, table)
+        if got is not None:
+            return got
         with self._errors("cannot read the store"):
             with self.conn.cursor(binary=True) as cur:
                 cur.execute(query, params)
@@ -876,6 +1038,17 @@ class Stager:
         finally:
             with contextlib.suppress(Exception):
                 conn.close()
+
+
+def _adbc_update(con: Any, statement: str) -> None:
+    import adbc_driver_manager
+
+    handle = adbc_driver_manager.AdbcStatement(con)
+    try:
+        handle.set_sql_query(statement)
+        handle.execute_update()
+    finally:
+        handle.close()
 
 
 class _RunEnded(Exception):

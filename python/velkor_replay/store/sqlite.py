@@ -66,6 +66,7 @@ import socket
 import sqlite3
 import stat
 import sys
+import threading
 import urllib.parse
 from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
@@ -77,7 +78,7 @@ import pyarrow.compute as pc
 from ..errors import StoreError, UsageError
 from ..files import _fsync_dir, _track, _untrack, clean_leftovers, fsync_path, temp_path
 from ..signals import hold
-from ._base import TABLES, Backend, arrow_schema, conform, table_from_rows
+from ._base import TABLES, Backend, arrow_schema, conform, in_arrow_scope, table_from_rows
 from ._writer import Writer
 
 __all__ = ["SQLiteBackend"]
@@ -120,6 +121,8 @@ class SQLiteBackend(Backend):
         self._file = ""
         self._new_name = ""
         self._con: sqlite3.Connection | None = None
+        #: How this process counts the file open (see :func:`_open_as`).
+        self._held: tuple[tuple[int, int] | None, str] = (None, "")
         self._wait = 5.0
         self._created = False
         self._identity: tuple[int, int] | None = None
@@ -195,6 +198,7 @@ class SQLiteBackend(Backend):
         if self._created:
             _track(self._file)
         con = None
+        self._held = _open_as(self._file, self._wait, reader=False)
         try:
             con = sqlite3.connect(self._file, timeout=self._wait, isolation_level=None,
                                   check_same_thread=False)
@@ -209,6 +213,7 @@ class SQLiteBackend(Backend):
             if con is not None:
                 with contextlib.suppress(Exception):
                     con.close()
+            self._let_go()
             self._forget_new_file()
             raise StoreError(f"{target}: cannot open the store: {_cause(exc)}") from None
         self._con = con
@@ -241,19 +246,26 @@ class SQLiteBackend(Backend):
         wal = head[18:20] == b"\x02\x02"
         plain = wal and os.access(target, os.W_OK) and os.access(folder, os.W_OK)
         uri = "file:" + urllib.parse.quote(os.path.abspath(target)) + ("" if plain else "?mode=ro")
-        con = None
+        con: Any = None
+        self._held = _open_as(target, self._wait, reader=True)
         try:
-            con = sqlite3.connect(uri, uri=True, timeout=self._wait, isolation_level=None,
-                                  check_same_thread=False)
-            if plain:
-                con.execute("PRAGMA query_only = ON")
+            if self._held[1] == "adbc":
+                con = _ArrowConnection(uri, self._wait, query_only=plain)
+            else:
+                con = sqlite3.connect(uri, uri=True, timeout=self._wait, isolation_level=None,
+                                      check_same_thread=False)
+                if plain:
+                    con.execute("PRAGMA query_only = ON")
             con.execute("PRAGMA cache_size = -8192")
             con.execute("SELECT count(*) FROM sqlite_master").fetchone()
-        except sqlite3.DatabaseError as exc:
+        except BaseException as exc:
             if con is not None:
                 with contextlib.suppress(Exception):
                     con.close()
-            raise self._fail(exc, "cannot read the store") from None
+            self._let_go()
+            if isinstance(exc, sqlite3.DatabaseError):
+                raise self._fail(exc, "cannot read the store") from None
+            raise
         self._con = con
 
     def close(self) -> None:
@@ -272,8 +284,14 @@ class SQLiteBackend(Backend):
             self._detach(con)
             with contextlib.suppress(Exception):
                 con.close()
+        self._let_go()
         self._forget_staging()
         self._forget_new_file()
+
+    def _let_go(self) -> None:
+        """The file no longer counted as open in this process (see :func:`_open_as`)."""
+        held, self._held = self._held, (None, "")
+        _closed(*held)
 
     def _forget_new_file(self) -> None:
         # The temporary file of a new store that holds nothing committed goes again.
@@ -291,6 +309,7 @@ class SQLiteBackend(Backend):
         if con is not None:
             with contextlib.suppress(Exception):
                 con.close()   # (the last connection: the write-ahead log is folded in)
+        self._let_go()
         tmp, target = self._file, self._new_name
         try:
             fsync_path(tmp)
@@ -315,6 +334,7 @@ class SQLiteBackend(Backend):
         finally:
             _untrack(tmp)
         self._file = self.path
+        self._held = _open_as(self.path, self._wait, reader=False)
         try:
             con = sqlite3.connect(self.path, timeout=self._wait, isolation_level=None,
                                   check_same_thread=False)
@@ -766,8 +786,17 @@ class SQLiteBackend(Backend):
             order = ", ".join("+" + _q(c) for c in spec.primary_key)
         sql = (f"SELECT {', '.join(_q(f.name) for f in schema)} FROM {_q(table)}{where} "
                f"ORDER BY {order}")
+        return self._rows(table, organisation, sql, params, schema)
+
+    def _rows(self, table: str, organisation: str | None, sql: str, params: list[object],
+              schema: pa.Schema) -> pa.Table:
+        """The rows of the query ``sql`` (on ``table``) as an Arrow table of ``schema``."""
         try:
-            rows = self._ready(table, organisation).execute(sql, params).fetchall()
+            con = self._ready(table, organisation)
+            if isinstance(con, _ArrowConnection):
+                return _as_schema(con.arrow(sql, params), schema, target=self.display_target,
+                                  table=table)
+            rows = con.execute(sql, params).fetchall()
         except sqlite3.Error as exc:
             raise self._fail(exc, "cannot read the store") from None
         return table_from_rows(rows, schema, target=self.display_target, table=table,
@@ -795,12 +824,7 @@ class SQLiteBackend(Backend):
                    f'u."to_member_id" = m.value AND u."date" < ? ORDER BY u."date" DESC '
                    f'LIMIT 1) ORDER BY t."to_member_id"')
             params = [ids, organisation, organisation, before.isoformat()]
-        try:
-            rows = self._ready(table, organisation).execute(sql, params).fetchall()
-        except sqlite3.Error as exc:
-            raise self._fail(exc, "cannot read the store") from None
-        return table_from_rows(rows, schema, target=self.display_target, table=table,
-                               dates_as_text=True)
+        return self._rows(table, organisation, sql, params, schema)
 
     def organisations(self, table: str) -> list[str]:
         try:
@@ -1081,7 +1105,7 @@ class _Segment:
                 try:
                     statement.set_options(**{"adbc.ingest.target_table": "rows",
                                              "adbc.ingest.mode": "adbc.ingest.mode.append"})
-                    statement.bind_stream(data)
+                    statement.bind_stream(_dates_as_text(data))
                     statement.execute_update()   # the interpreter lock released
                 finally:
                     statement.close()
@@ -1129,6 +1153,18 @@ class _Segment:
                 os.unlink(self.path)
 
 
+def _dates_as_text(data: pa.Table) -> pa.Table:
+    """``data`` with its dates as the ISO text the store keeps (``YYYY-MM-DD``).
+
+    The driver would format every date itself, one value at a time through the C
+    library's calendar functions; Arrow's cast makes the same text a column at a time.
+    """
+    for i, field in enumerate(data.schema):
+        if pa.types.is_date32(field.type):
+            data = data.set_column(i, field.name, pc.cast(data.column(i), pa.string()))
+    return data
+
+
 @contextlib.contextmanager
 def _adbc_errors(backend: SQLiteBackend) -> Iterator[None]:
     """A failure of the ADBC driver as the StoreError of ``backend``'s target."""
@@ -1140,6 +1176,209 @@ def _adbc_errors(backend: SQLiteBackend) -> Iterator[None]:
         if type(exc).__module__.startswith("adbc_driver"):
             raise backend._fail(exc) from None
         raise
+
+
+_ALL_AT_ONCE = str(2**30)        # rows of one batch: the driver then types a column by all
+
+# Which copy of SQLite has each store file open in this process. ``adbc_driver_sqlite``
+# has a copy of SQLite of its own beside the one of the ``sqlite3`` module, and two
+# copies with one database open in one process do not see each other's locks (POSIX
+# locks are the process's): either could checkpoint the write-ahead log past what the
+# other reads, or remove it under the other as its last connection closes. So a file
+# is only ever open through one of them at a time: a read through ADBC is made only
+# while no ``sqlite3`` connection of this process has the file open, and a ``sqlite3``
+# connection (a run) waits for the ADBC reads of this process to close. Reads through
+# ADBC are made inside velkor_replay.store.arrow_reads().
+_COPIES = threading.Condition()
+_OPEN: dict[tuple[int, int], dict[str, int]] = {}
+
+
+def _file_id(path: str) -> tuple[int, int] | None:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino)
+
+
+def _open_as(path: str, wait: float, *, reader: bool) -> tuple[tuple[int, int] | None, str]:
+    """The copy of SQLite (``"adbc"`` or ``"sqlite3"``) through which this process opens
+    ``path`` now, counted as open until :func:`_closed`. A reader inside
+    :func:`arrow_reads` takes ADBC unless a ``sqlite3`` connection has the file open; a
+    ``sqlite3`` connection waits (at most ``wait`` seconds) while ADBC has it open."""
+    ident = _file_id(path)
+    if ident is None:
+        return None, "sqlite3"
+    with _COPIES:
+        held = _OPEN.setdefault(ident, {})
+        if reader and in_arrow_scope() and not held.get("sqlite3") and _have_adbc():
+            kind = "adbc"
+        else:
+            kind = "sqlite3"
+            if not _COPIES.wait_for(lambda: not held.get("adbc"), timeout=wait):
+                if not any(_OPEN[ident].values()):
+                    del _OPEN[ident]
+                raise StoreError(f"{path}: the store is being read in this process through "
+                                 f"another copy of SQLite (waited {wait:g} s; see --wait)")
+        held[kind] = held.get(kind, 0) + 1
+    return ident, kind
+
+
+def _closed(ident: tuple[int, int] | None, kind: str) -> None:
+    if ident is None:
+        return
+    with _COPIES:
+        held = _OPEN.get(ident, {})
+        if held.get(kind):
+            held[kind] -= 1
+        if not any(held.values()):
+            _OPEN.pop(ident, None)
+        _COPIES.notify_all()
+
+
+class _ArrowConnection:
+    """A connection to a store opened for reading, through ``adbc_driver_sqlite``.
+
+    It stands in for the ``sqlite3`` connection of a read-only backend: the small
+    statements go through :meth:`execute` (rows as tuples), the reads of rows through
+    :meth:`arrow`. A failure of the driver is raised as the ``sqlite3`` error it
+    stands for, so that it is told and reported as that module's would be.
+    """
+
+    def __init__(self, uri: str, wait: float, *, query_only: bool) -> None:
+        import adbc_driver_manager
+        import adbc_driver_sqlite
+
+        self._manager = adbc_driver_manager
+        self.in_transaction = False
+        self._db: Any = None
+        self._con: Any = None
+        with self._errors():
+            self._db = adbc_driver_sqlite.connect(uri)
+            self._con = adbc_driver_manager.AdbcConnection(self._db)
+        try:
+            self.execute(f"PRAGMA busy_timeout = {max(0, round(wait * 1000))}")
+            if query_only:
+                self.execute("PRAGMA query_only = ON")
+        except BaseException:
+            self.close()
+            raise
+
+    @contextlib.contextmanager
+    def _errors(self) -> Iterator[None]:
+        try:
+            yield
+        except (self._manager.Error, OSError) as exc:
+            # (a failure while the rows stream in comes through pyarrow, as an OSError)
+            text = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+            # "IO: Failed to step query: database is locked" -> "database is locked"
+            cause = text.split("[SQLite] ", 1)[-1]
+            if cause.startswith("Failed to ") and ": " in cause:
+                cause = cause.split(": ", 1)[1]
+            if cause.split(": ", 1)[0].isupper():
+                cause = cause.split(": ", 1)[-1]
+            error: sqlite3.Error
+            if "locked" in cause or "busy" in cause:
+                error = sqlite3.OperationalError(cause)
+            elif "readonly database" in cause:
+                # A read-only connection writes nothing: what it was refused is the
+                # rollback of a hot journal (SQLITE_READONLY_ROLLBACK).
+                error = sqlite3.OperationalError(cause)
+                error.sqlite_errorcode = _READONLY_ROLLBACK
+            else:
+                error = sqlite3.DatabaseError(cause)
+            raise error from None
+
+    def _query(self, sql: str, params: Sequence[object], **options: str) -> pa.Table:
+        statement = self._manager.AdbcStatement(self._con)
+        try:
+            if options:
+                statement.set_options(**options)
+            statement.set_sql_query(sql)
+            if params:
+                statement.bind_stream(pa.table({str(i): pa.array([p])
+                                                for i, p in enumerate(params)}))
+            handle, _ = statement.execute_query()   # the interpreter lock released
+            return pa.RecordBatchReader._import_from_c(handle.address).read_all()
+        finally:
+            statement.close()
+
+    def arrow(self, sql: str, params: Sequence[object] = ()) -> pa.Table:
+        """The rows of ``sql`` as an Arrow table, each column typed as its values are."""
+        with self._errors():
+            try:
+                return self._query(sql, params)
+            except (self._manager.Error, OSError) as exc:
+                if "Type mismatch" not in str(exc):
+                    raise
+        # The driver types a column by its first batch of rows: one of NULLs only, or of
+        # whole numbers in a column of scores, is typed otherwise than the rows after it.
+        with self._errors():
+            return self._query(sql, params, **{"adbc.sqlite.query.batch_rows": _ALL_AT_ONCE})
+
+    def execute(self, sql: str, params: Sequence[object] = ()) -> _Fetched:
+        word = sql.split(None, 1)[0].upper()
+        table = self.arrow(sql, params)
+        if word == "BEGIN":
+            self.in_transaction = True
+        elif word in ("ROLLBACK", "COMMIT"):
+            self.in_transaction = False
+        return _Fetched(list(zip(*(c.to_pylist() for c in table.columns))))
+
+    def rollback(self) -> None:
+        if self.in_transaction:
+            self.execute("ROLLBACK")
+
+    def close(self) -> None:
+        con, db, self._con, self._db = self._con, self._db, None, None
+        for handle in (con, db):
+            if handle is not None:
+                with contextlib.suppress(Exception):
+                    handle.close()
+
+
+class _Fetched:
+    """The rows of a small statement, as a ``sqlite3`` cursor gives them."""
+
+    def __init__(self, rows: list[tuple[Any, ...]]) -> None:
+        self._rows = rows
+
+    def fetchall(self) -> list[tuple[Any, ...]]:
+        return self._rows
+
+    def fetchone(self) -> tuple[Any, ...] | None:
+        return self._rows[0] if self._rows else None
+
+
+def _as_schema(got: pa.Table, schema: pa.Schema, *, target: str, table: str) -> pa.Table:
+    """The columns the driver read as ``schema`` has them, as :func:`table_from_rows` makes
+    the rows that ``sqlite3`` reads: dates from their text, whole numbers in a column of
+    doubles as doubles and integral doubles in one of integers as integers (each exactly,
+    else refused); text in a column of numbers, or numbers in one of text, is refused."""
+    arrays = []
+    for field, column in zip(schema, got.columns):
+        want = field.type
+        have = column.type
+        try:
+            if column.null_count == len(column):
+                column = pa.nulls(len(column), want)
+            elif pa.types.is_date32(want):
+                if not (pa.types.is_string(have) or pa.types.is_binary(have)):
+                    raise pa.ArrowInvalid(f"{have} values where dates are kept as text")
+                column = column.cast(pa.string()).cast(want)
+            elif pa.types.is_string(want):
+                if not (pa.types.is_string(have) or pa.types.is_binary(have)):
+                    raise pa.ArrowInvalid(f"{have} values in a column of text")
+                column = column.cast(want)
+            elif have != want:
+                if not (pa.types.is_integer(have) or pa.types.is_floating(have)):
+                    raise pa.ArrowInvalid(f"{have} values in a column of numbers")
+                column = column.cast(want)   # safe: a value that does not fit is refused
+        except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError) as exc:
+            raise StoreError(f"{target}: table {table}, column "
+                             f"{field.name}: unexpected values ({exc})") from None
+        arrays.append(column)
+    return pa.Table.from_arrays(arrays, schema=schema)
 
 
 _EPOCH = dt.date(1970, 1, 1)
