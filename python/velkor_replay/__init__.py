@@ -30,7 +30,8 @@ from typing import TYPE_CHECKING, Any
 # The native part (_columnar) is built with velkor and installed into the
 # package; a working copy's python/ on PYTHONPATH before the installed package
 # finds it there.
-__path__ = pkgutil.extend_path(__path__, __name__)
+if not TYPE_CHECKING:
+    __path__ = pkgutil.extend_path(__path__, __name__)
 
 if TYPE_CHECKING:
     from .api import append, build, rebuild, remove, replay, verify, write_report

@@ -11,7 +11,7 @@ import numpy as np
 import pyarrow as pa
 import velkor
 
-from .. import _columnar
+from .._columnar import Engine
 from .._memory import release_freed_memory
 from ..layout import (
     BOUND_NAMES,
@@ -50,7 +50,7 @@ def _batch(obj: object) -> pa.RecordBatch:
     return pa.record_batch(obj)
 
 
-def new_engine(state: OrgState) -> _columnar.Engine:
+def new_engine(state: OrgState) -> Engine:
     """The columnar engine of an organisation from its state: its records and bounds."""
     known = list(state.records)
     n = len(known)
@@ -59,14 +59,15 @@ def new_engine(state: OrgState) -> _columnar.Engine:
         *(pa.array(np.fromiter((cast(float, state.records[m][k + 1]) for m in known),
                                dtype=np.float64, count=n)) for k in range(3)),
     ], names=["to_member_id", *DIMENSIONS])
-    return _columnar.Engine(scores, tuple(float(state.bounds[b]) for b in BOUND_NAMES))
+    b = [float(state.bounds[name]) for name in BOUND_NAMES]
+    return Engine(scores, (b[0], b[1], b[2], b[3], b[4], b[5]))
 
 
 class _Members:
     """Dense indexes for the members of one organisation (the engine's, in the order in
     which members are first met), with their current scores and last days."""
 
-    def __init__(self, engine: _columnar.Engine) -> None:
+    def __init__(self, engine: Engine) -> None:
         self.engine = engine
         self.count = 0
         self.scores = np.zeros((3, 64))
