@@ -30,7 +30,9 @@ from reference_helpers import assert_bits_equal
 
 from velkor_replay import _columnar
 
-EXAMPLES = int(os.environ.get("VELKOR_COLUMNAR_EXAMPLES", "60") or 60)
+# Fewer under the sanitizers, where pyarrow runs some twenty times slower.
+EXAMPLES = int(os.environ.get("VELKOR_COLUMNAR_EXAMPLES", "")
+               or (12 if os.environ.get("VELKOR_SANITIZER") else 60))
 NAN = math.nan
 FIRST_DAY = dt.date(2024, 1, 1)
 CYCLES = (dt.date(2023, 12, 1), dt.date(2024, 1, 1))
