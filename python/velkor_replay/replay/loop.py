@@ -23,8 +23,7 @@ from ..layout import (
     REVIEW_FIELDS,
     SCORE_SCHEMA,
 )
-from .bounds import widen_bounds
-from .exploded import _DayObjects, _repeat
+from .exploded import _DayObjects
 from .order import _LARGE_DATE, _check_passing, _Passing
 from .settings import Settings, rescaled
 from .sinks import Sink
@@ -179,7 +178,7 @@ def _replay_passing(passing: _Passing, members: _Members, state: OrgState, setti
     # The members updated on each date and their scores, to extend the series at the end.
     log_idx: list[np.ndarray] = []
     log_vals: list[np.ndarray] = []
-    org_col = pa.array([org], pa.string())
+    org_value = pa.scalar(org, pa.string())
     # Plain numpy columns (the table's own memory), each date's rows picked out into
     # the batch the engine reads.
     all_columns = [passing.column(n) for n in _REVIEW_COLUMNS]
@@ -212,7 +211,7 @@ def _replay_passing(passing: _Passing, members: _Members, state: OrgState, setti
         del arrays
         records = _batch(records_out)
         k = records.num_rows
-        day_arr = pa.array([day], _D)
+        day_value = pa.scalar(day, _D)
         if k:
             idx = records.column("index").to_numpy()
             members.grow(idx)
@@ -225,12 +224,14 @@ def _replay_passing(passing: _Passing, members: _Members, state: OrgState, setti
             log_idx.append(idx)
             log_vals.append(vals)
             members.days[idx] = date_days
-            bounds = widen_bounds(bounds, vals[0], vals[1], vals[2])
+            # The engine's bounds after the date: widened from the new scores in their
+            # order, as widen_bounds does.
+            bounds = dict(zip(BOUND_NAMES, engine.bounds()))
         else:
             vals = change = np.zeros((3, 0))
             labels = [np.zeros(0, dtype=np.int64)] * 3
         scores = pa.RecordBatch.from_arrays([
-            _repeat(org_col, k), _repeat(day_arr, k), records.column("to_member_id"),
+            pa.repeat(org_value, k), pa.repeat(day_value, k), records.column("to_member_id"),
             pa.array(vals[0]), pa.array(vals[1]), pa.array(vals[2]),
             pa.array(change[0]), pa.array(change[1]), pa.array(change[2]),
             records.column("changes"), pa.array(labels[0]), pa.array(labels[1]),
@@ -240,7 +241,7 @@ def _replay_passing(passing: _Passing, members: _Members, state: OrgState, setti
         changed = _batch(changes_out)
         n_changes = changed.num_rows
         changes = pa.RecordBatch.from_arrays([
-            _repeat(org_col, n_changes), _repeat(day_arr, n_changes), *changed.columns,
+            pa.repeat(org_value, n_changes), pa.repeat(day_value, n_changes), *changed.columns,
         ], schema=CHANGE_SCHEMA)
         del changed, changes_out
         summary.pairs += n_rows
@@ -250,7 +251,8 @@ def _replay_passing(passing: _Passing, members: _Members, state: OrgState, setti
             rows = _batch(rows_out)
             columns = rows.columns
             batch = pa.RecordBatch.from_arrays([
-                _repeat(org_col, n_rows), *columns[:3], _repeat(day_arr, n_rows), *columns[3:],
+                pa.repeat(org_value, n_rows), *columns[:3], pa.repeat(day_value, n_rows),
+                *columns[3:],
             ], schema=EXPLODED_SCHEMA)
             del rows, columns
         del rows_out
