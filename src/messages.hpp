@@ -74,4 +74,48 @@ inline constexpr const char* missing_1 = " missing ";
 inline constexpr const char* missing_argument = " required positional argument: ";
 inline constexpr const char* missing_arguments = " required positional arguments: ";
 
+// The columnar module (velkor_replay._columnar)
+inline constexpr const char* columnar_module_doc =
+    "The replay's columnar path: the Peer Rank engine over Arrow columns.";
+inline constexpr const char* arrow_not_struct = "expected a struct array (a record batch), not Arrow format '";
+inline constexpr const char* arrow_released = "the Arrow array or schema was already released";
+inline constexpr const char* arrow_children_differ = "the Arrow schema and array differ in their number of columns";
+inline constexpr const char* arrow_struct_nulls = "the batch holds null rows";
+inline constexpr const char* arrow_struct_short = "the batch's buffers are shorter than its rows";
+inline constexpr const char* arrow_column = "column '";
+inline constexpr const char* arrow_no_column = "no column '";
+inline constexpr const char* arrow_of_format = "' is of Arrow format '";
+inline constexpr const char* arrow_not = "', not ";
+inline constexpr const char* arrow_want_integer = "an integer";
+inline constexpr const char* arrow_want_date32 = "date32";
+inline constexpr const char* arrow_want_float64 = "float64";
+inline constexpr const char* arrow_dictionary = "' is dictionary-encoded";
+inline constexpr const char* arrow_nulls = "' holds nulls";
+inline constexpr const char* arrow_short = "' holds fewer values than the batch has rows";
+inline constexpr const char* arrow_no_values = "' has no buffer of values";
+inline constexpr const char* arrow_holds = "' holds ";
+inline constexpr const char* arrow_id_range = ", outside 0 to 4294967295";
+inline constexpr const char* arrow_protocol_1 = "'";
+inline constexpr const char* arrow_protocol_2 =
+    "' object cannot be converted to an Arrow record batch: it has no __arrow_c_array__";
+inline constexpr const char* arrow_protocol_result =
+    "__arrow_c_array__ must return a tuple of an 'arrow_schema' and an 'arrow_array' PyCapsule";
+inline constexpr const char* columnar_lengths_differ = "the columns of one batch differ in length";
+inline constexpr const char* columnar_bounds = "expected a tuple of six floats";
+inline constexpr const char* columnar_bool_target = "PyBool";
+inline constexpr const char* columnar_mask = "argument 'dead_pairs_of': expected an int from 0 to 7";
+inline constexpr const char* columnar_duplicate_member = "' names a member twice: ";
+inline constexpr const char* columnar_batch_doc =
+    "Arrow columns made by the columnar engine (a struct array through __arrow_c_array__).";
+inline constexpr const char* columnar_engine_doc =
+    "Engine(scores, bounds)\n--\n\n"
+    "The Peer Rank engine of one organisation, fed and read as Arrow columns.";
+inline constexpr const char* columnar_process_doc =
+    "process_date($self, reviews, date, exploded, dead_pairs_of)\n--\n\n";
+inline constexpr const char* columnar_index_doc = "index($self, ids)\n--\n\n";
+inline constexpr const char* columnar_ids_doc = "ids($self)\n--\n\n";
+inline constexpr const char* columnar_bounds_doc = "bounds($self)\n--\n\n";
+inline constexpr const char* columnar_export_doc = "__arrow_c_array__($self, requested_schema=None)\n--\n\n";
+inline constexpr const char* columnar_export_args = "__arrow_c_array__ takes at most one argument, requested_schema";
+
 }  // namespace velkor::msg

@@ -155,6 +155,9 @@ def test_arguments_keep_their_reference_counts(capfd):
     bound = 5.0 + 0.5
     engine = velkor.PeerRank({})
     tracked = [marker, Marker, values, values[1], rec, prs, group, group[0], bound, D]
+    # Garbage of earlier tests in this process that still refers to the shared date
+    # goes first, so that only this test's calls count.
+    gc.collect()
     before = [sys.getrefcount(obj) for obj in tracked]
     for _ in range(100):
         velkor.get_trend_type_values(values, bound)

@@ -24,9 +24,16 @@ Its names are loaded when first used: importing the package (as the
 from __future__ import annotations
 
 import importlib
+import pkgutil
 import sys
 import types
 from typing import TYPE_CHECKING, Any
+
+# The native part (_columnar) is built with velkor and installed into the
+# package; a working copy's python/ on PYTHONPATH before the installed package
+# finds it there.
+if not TYPE_CHECKING:
+    __path__ = pkgutil.extend_path(__path__, __name__)
 
 if TYPE_CHECKING:
     from .api import append, build, rebuild, remove, replay, verify, write_report

@@ -138,12 +138,15 @@ def build_parser() -> argparse.ArgumentParser:
                    help="say what the run would do (new, skipped, replaced and dropped "
                         "reviews per organisation, the date it would replay from) and "
                         "change nothing")
-    par = p.add_argument_group("parallel runs (needs dask.distributed)")
+    par = p.add_argument_group("parallel runs (--workers and --scheduler need dask.distributed)")
     par.add_argument("--workers", type=int, metavar="N",
                      help="replay the organisations in N local worker processes")
     par.add_argument("--scheduler", metavar="ADDRESS",
                      help="replay the organisations on an existing Dask cluster "
                           "(tcp://host:8786, tls://...)")
+    par.add_argument("--threads", type=int, metavar="N",
+                     help="replay the organisations on N threads of this process "
+                          "(no Dask needed)")
     p.add_argument("--top", type=int, default=5, metavar="N",
                    help="members listed at the top and the bottom of the summary (default: 5)")
     p.add_argument("--plot", metavar="FILE.png",
@@ -430,6 +433,10 @@ def _main(args: argparse.Namespace) -> int:
         raise UsageError("give --workers or --scheduler, not both")
     if args.workers is not None and args.workers < 1:
         raise UsageError("--workers must be 1 or more")
+    if args.threads is not None and (args.workers is not None or args.scheduler is not None):
+        raise UsageError("give --threads or --workers/--scheduler, not both")
+    if args.threads is not None and args.threads < 1:
+        raise UsageError("--threads must be 1 or more")
     _check_inputs_are_files(args)
     from .inputs import selected_organisation
     from .inputs._source import check_max_input_bytes
@@ -540,6 +547,11 @@ def _replay(args: argparse.Namespace, target: str, fmt: str, reviews: Any, initi
     if executor is None and not args.dry_run and (args.workers is not None
                                                   or args.scheduler is not None):
         executor = _make_executor(args, prog)
+    if executor is None and not args.dry_run and args.threads is not None:
+        from . import parallel
+
+        executor = parallel.make_thread_executor(args.threads)
+        executor.progress = parallel.organisation_progress(prog)
     progress = prog.replayed
     from . import runs
 

@@ -26,6 +26,7 @@ environment variables) apply to the client as they do to any Dask client.
 
 from __future__ import annotations
 
+import concurrent.futures
 import contextlib
 import importlib
 import logging
@@ -47,7 +48,9 @@ __all__ = [
     "DEFAULT_RETRIES",
     "DaskExecutor",
     "configured_connect_timeout",
+    "ThreadExecutor",
     "make_executor",
+    "make_thread_executor",
     "organisation_progress",
     "quiet_dask_logging",
     "start_resource_tracker",
@@ -411,6 +414,119 @@ class DaskExecutor:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+class ThreadExecutor:
+    """Runs replay tasks on a pool of threads of this process.
+
+    The engine computes with the interpreter lock released (the columnar
+    engine of :mod:`velkor_replay._columnar`), so organisations replay side by
+    side on the cores of one machine without worker processes: nothing is
+    started but threads, and nothing is sent anywhere. The same interface as
+    :class:`DaskExecutor` (``run``, ``map``, ``close``, ``progress``); made by
+    :func:`make_thread_executor`.
+    """
+
+    def __init__(self, threads: int) -> None:
+        self.threads = threads
+        self.description = f"{threads} threads of this process"
+        self.progress: Callable[[int, int, str], None] | None = None
+        self._pool = concurrent.futures.ThreadPoolExecutor(
+            max_workers=threads, thread_name_prefix="velkor-replay")
+        self._closed = False
+
+    @property
+    def workers(self) -> int:
+        return self.threads
+
+    def run(self, tasks: Iterable[Any],
+            progress: Callable[[int, int, str], None] | None = None, *,
+            in_order: bool = False) -> Iterator[Any]:
+        """Replay ``tasks`` on the threads and yield their outputs as they finish, as
+        :meth:`DaskExecutor.run` does (largest first unless ``in_order``; a task that
+        fails raises its error naming the organisation, and the tasks not yet started
+        are cancelled)."""
+        if self._closed:
+            raise StoreError(f"the executor for {self.description} is closed")
+        if progress is None:
+            progress = self.progress
+        if in_order:
+            ordered: Iterable[tuple[int, Any]] = enumerate(tasks)
+        else:
+            items = list(tasks)
+            ordered = sorted(enumerate(items), key=lambda it: (-_weight(it[1]), it[0]))
+        futures: dict[concurrent.futures.Future[Any], str] = {}
+        try:
+            for _, task in ordered:
+                futures[self._pool.submit(task.run)] = _organisation(task)
+        except BaseException:
+            self._cancel(futures)
+            raise
+        if progress is not None:
+            progress(0, len(futures), "")
+        results = self._results(futures, progress)
+        next(results)
+        return results
+
+    def _results(self, futures: dict[concurrent.futures.Future[Any], str],
+                 progress: Callable[[int, int, str], None] | None) -> Iterator[Any]:
+        try:
+            yield None  # taken by run()
+            done = 0
+            for fut in concurrent.futures.as_completed(futures):
+                org = futures[fut]
+                try:
+                    value = fut.result()
+                except Exception as exc:
+                    raise _name_organisation(exc, org) from None
+                done += 1
+                if progress is not None:
+                    progress(done, len(futures), org)
+                yield value
+        finally:
+            self._cancel(futures)
+
+    @staticmethod
+    def _cancel(futures: Iterable[concurrent.futures.Future[Any]]) -> None:
+        for fut in futures:
+            fut.cancel()
+
+    def map(self, function: Callable[..., Any], arguments: Iterable[tuple[Any, ...]],
+            labels: Iterable[str]) -> list[Any]:
+        """``function(*args)`` on the threads for each ``args``, the results in order."""
+        if self._closed:
+            raise StoreError(f"the executor for {self.description} is closed")
+        work = [(self._pool.submit(function, *args), org) for args, org in zip(arguments, labels)]
+        try:
+            results = []
+            for fut, org in work:
+                try:
+                    results.append(fut.result())
+                except Exception as exc:
+                    raise _name_organisation(exc, org) from None
+            return results
+        finally:
+            self._cancel(f for f, _ in work)
+
+    def close(self) -> None:
+        """Cancel what has not started and wait for the threads that run."""
+        if self._closed:
+            return
+        self._closed = True
+        self._pool.shutdown(wait=True, cancel_futures=True)
+
+    def __enter__(self) -> ThreadExecutor:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def make_thread_executor(threads: int) -> ThreadExecutor:
+    """An executor of ``threads`` threads of this process (``--threads N``)."""
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise UsageError(f"--threads must be 1 or more, not {threads!r}")
+    return ThreadExecutor(threads)
 
 
 def organisation_progress(show: Any = None, *, stream: Any = None,

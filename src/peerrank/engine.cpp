@@ -1,6 +1,7 @@
 #include "engine.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <random>
 
 #include "pair_kernel.hpp"
@@ -9,7 +10,10 @@
 namespace velkor::peerrank {
 
 std::uint64_t fresh_hash_seed() {
+    // Engines may be made on several threads at once (the columnar module).
+    static std::mutex lock;
     static std::mt19937_64 generator{std::random_device{}()};
+    const std::lock_guard<std::mutex> held(lock);
     return generator();
 }
 

@@ -35,6 +35,7 @@ distributed = pytest.importorskip("distributed")
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "scripts"))
 import generate_sample  # noqa: E402
+from conftest import dump  # noqa: E402
 
 from velkor_replay import inputs  # noqa: E402
 from velkor_replay.errors import ReplayInputError, StoreError, UsageError  # noqa: E402
@@ -281,6 +282,24 @@ def test_parallel_equals_sequential(executor: parallel.DaskExecutor, history: Hi
     # The largest organisations are started first: with two workers the first
     # to finish is one of the two largest.
     assert outputs[0].organisation_id in history.largest[:2]
+
+
+def test_threads_equal_sequential_and_name_a_failing_organisation(
+        history: History, bad_history: History, expected: dict[str, dict[str, object]]) -> None:
+    # The organisations on threads of this process: the same outputs, and bad data
+    # fails naming its organisation, with the tasks not yet started cancelled.
+    with parallel.make_thread_executor(3) as executor:
+        calls: list[tuple[int, int, str]] = []
+        outputs = list(executor.run(_tasks(history.table),
+                                    lambda done, total, org: calls.append((done, total, org))))
+        got = {o.organisation_id: _output_bits(o) for o in outputs}
+        assert got == expected
+        assert [c[0] for c in calls] == list(range(ORGANISATIONS + 1))
+        with pytest.raises(ReplayInputError) as info:
+            list(executor.run(_tasks(bad_history.table, replay.Settings(max_comparisons=1000))))
+        assert "organisation '1'" in str(info.value) and "over the limit of 1,000" in str(info.value)
+    with pytest.raises(UsageError, match="--threads must be 1 or more"):
+        parallel.make_thread_executor(0)
 
 
 def _wait_until(check: object, what: str, timeout: float = 60) -> None:
@@ -570,6 +589,25 @@ def test_command_line_workers(history: History, tmp_path: Path,
                 "--workers", "2", "-q")
     assert done.returncode == 0, done.stderr
     assert _store_bits(target) == sequential_store
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "duckdb"])
+def test_command_line_threads(backend: str, history: History, tmp_path: Path,
+                              sequential_store: dict[str, object]) -> None:
+    target = tmp_path / f"scores.{backend}"
+    done = _cli(str(history.csv), "-o", str(target), "--bounds", "0", "100",
+                "--min-aggregate", "0", "--max-aggregate", "0", "--exploded",
+                "--threads", "3", "-q")
+    assert done.returncode == 0, done.stderr
+    if backend == "sqlite":
+        assert _store_bits(target) == sequential_store
+    else:
+        here = tmp_path / "here.duckdb"
+        _run_store(here, history.reviews)
+        assert dump(str(target)) == dump(str(here))
+    refused = _cli(str(history.csv), "-o", str(tmp_path / "x.sqlite"), "--threads", "2",
+                   "--workers", "2", "-q")
+    assert refused.returncode == 2 and "give --threads or --workers/--scheduler" in refused.stderr
 
 
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])

@@ -5,24 +5,25 @@ from __future__ import annotations
 import datetime as dt
 from array import array
 from collections.abc import Callable
-from operator import attrgetter
 from typing import cast
 
 import numpy as np
 import pyarrow as pa
 import velkor
 
+from .._columnar import Engine
 from .._memory import release_freed_memory
 from ..layout import (
+    BOUND_NAMES,
     CHANGE_SCHEMA,
     DEAD_ZONE,
     DIMENSIONS,
+    EXPLODED_SCHEMA,
     MEMBER_SCHEMA,
     REVIEW_FIELDS,
     SCORE_SCHEMA,
 )
-from .bounds import widen_bounds
-from .exploded import _DayObjects, _exploded_batch, _repeat
+from .exploded import _DayObjects
 from .order import _LARGE_DATE, _check_passing, _Passing
 from .settings import Settings, rescaled
 from .sinks import Sink
@@ -38,40 +39,65 @@ ProgressFn = Callable[[dt.date, int, int], None]
 its number of reviews and the number of result rows (score + change + exploded) it made."""
 
 
-_RECORD = attrgetter("to_member_id", "skill", "teamwork", "aggregate")
-_DELTA = attrgetter("survey_request_id", "skill", "teamwork", "aggregate")
-_DELTAS = attrgetter("deltas")
+#: A member's last day before it has one (no initial score, no update yet).
+_NO_DAY = np.iinfo(np.int32).min
+_REVIEW_COLUMNS = ("cycle", *REVIEW_FIELDS[2:])
+
+
+def _batch(obj: object) -> pa.RecordBatch:
+    """A batch of the columnar engine as pyarrow's (its buffers, not a copy)."""
+    return pa.record_batch(obj)
+
+
+def new_engine(state: OrgState) -> Engine:
+    """The columnar engine of an organisation from its state: its records and bounds."""
+    known = list(state.records)
+    n = len(known)
+    scores = pa.record_batch([
+        pa.array(np.fromiter(known, dtype=np.int64, count=n)),
+        *(pa.array(np.fromiter((cast(float, state.records[m][k + 1]) for m in known),
+                               dtype=np.float64, count=n)) for k in range(3)),
+    ], names=["to_member_id", *DIMENSIONS])
+    b = [float(state.bounds[name]) for name in BOUND_NAMES]
+    return Engine(scores, (b[0], b[1], b[2], b[3], b[4], b[5]))
 
 
 class _Members:
-    """Dense indexes for the members of one organisation, with their current scores."""
+    """Dense indexes for the members of one organisation (the engine's, in the order in
+    which members are first met), with their current scores and last days."""
 
-    def __init__(self) -> None:
-        self.index: dict[int, int] = {}
-        self.ids: list[int] = []
+    def __init__(self, engine: Engine) -> None:
+        self.engine = engine
+        self.count = 0
         self.scores = np.zeros((3, 64))
-        self.dates: list[dt.date | None] = []
+        self.days = np.full(64, _NO_DAY, dtype=np.int32)
         self.trend = _TrendState()
 
-    def lookup(self, ids: list[int]) -> np.ndarray:
-        get = self.index.get
-        idx = list(map(get, ids))
-        if None in idx:
-            for k, (m, i) in enumerate(zip(ids, idx)):
-                if i is None:
-                    i = self.index.get(m)
-                    if i is None:
-                        i = len(self.ids)
-                        self.index[m] = i
-                        self.ids.append(m)
-                        self.dates.append(None)
-                    idx[k] = i
-            if len(self.ids) > self.scores.shape[1]:
-                grown = np.zeros((3, max(len(self.ids), 2 * self.scores.shape[1])))
-                grown[:, : self.scores.shape[1]] = self.scores
-                self.scores = grown
-            self.trend.grow(len(self.ids))
-        return np.fromiter(idx, dtype=np.int64, count=len(idx))
+    def lookup(self, ids: np.ndarray | list[int]) -> np.ndarray:
+        batch = pa.record_batch([pa.array(np.asarray(ids, dtype=np.int64))], names=["to_member_id"])
+        idx: np.ndarray = _batch(self.engine.index(batch)).column(0).to_numpy()
+        self.grow(idx)
+        return idx
+
+    def grow(self, idx: np.ndarray) -> None:
+        """Makes room for the indexes ``idx`` (the engine's, perhaps new ones)."""
+        if idx.size == 0:
+            return
+        self.count = max(self.count, int(idx.max()) + 1)
+        have = self.scores.shape[1]
+        if self.count > have:
+            size = max(self.count, 2 * have)
+            grown = np.zeros((3, size))
+            grown[:, :have] = self.scores
+            self.scores = grown
+            days = np.full(size, _NO_DAY, dtype=np.int32)
+            days[:have] = self.days
+            self.days = days
+        self.trend.grow(self.count)
+
+    def ids(self) -> np.ndarray:
+        ids: np.ndarray = _batch(self.engine.ids()).column(0).to_numpy()
+        return ids
 
 
 def replay_organisation(reviews: pa.Table, state: OrgState, settings: Settings, sink: Sink,
@@ -87,12 +113,16 @@ def replay_organisation(reviews: pa.Table, state: OrgState, settings: Settings, 
     unless ``settings.keep_file_order``. Every date must come after the dates
     of ``state`` (the caller deletes the outputs of dates >= the first one).
 
-    Per date: the ``velkor.Review`` objects of that date only are made, passed
-    to ``PeerRank.process_date``, and the new records become the date's
-    batches, sent to ``sink.date`` (see :class:`Sink`); ``progress`` is called
-    after each date (see :data:`ProgressFn`). ``exploded`` adds the exploded
-    rows. A date whose comparisons exceed ``settings.max_comparisons`` is
-    refused before the first date is processed (:func:`check_comparisons`).
+    Per date: that date's reviews go to the columnar engine
+    (:mod:`velkor_replay._columnar`, the core of ``velkor.PeerRank`` over Arrow
+    columns) as one batch, and its new records, changes and, with ``exploded``,
+    compared pairs come back as columns: no Python object is made per review,
+    record or pair, and the engine works with the interpreter lock released, so
+    that organisations can replay on threads of one process. The results become
+    the date's batches, sent to ``sink.date`` (see :class:`Sink`); ``progress``
+    is called after each date (see :data:`ProgressFn`). A date whose
+    comparisons exceed ``settings.max_comparisons`` is refused before the first
+    date is processed (:func:`check_comparisons`).
 
     ``state`` is advanced in place; the returned :class:`OrgSummary` holds it,
     the members table and the counts.
@@ -101,61 +131,63 @@ def replay_organisation(reviews: pa.Table, state: OrgState, settings: Settings, 
     summary = OrgSummary(org, state, pa.Table.from_pylist([], MEMBER_SCHEMA))
     if reviews.num_rows and settings.rating_scale is not None:
         reviews = _rescaled_reviews(reviews, settings.rating_scale)
+    members = _Members(new_engine(state))
+    if state.records or state.trends is not None:
+        known = sorted(state.records)
+        idx = members.lookup(known)
+        for k in range(3):
+            members.scores[k, idx] = np.fromiter(
+                (cast(float, state.records[m][k + 1]) for m in known), dtype=np.float64,
+                count=len(known))
+        members.days[idx] = np.fromiter((_days_of(state.records[m][0]) for m in known),
+                                        dtype=np.int32, count=len(known))
+        _seed_trends(members, state, settings.threshold)
     if reviews.num_rows:
         passing = _Passing.of(reviews, settings.keep_file_order)
         _check_passing(passing, settings, source, org)
         release_freed_memory()   # what the sort and the check used
-        _replay_passing(passing, state, settings, sink, progress, exploded, summary)
+        _replay_passing(passing, members, state, settings, sink, progress, exploded, summary)
         del passing
     else:
         # Nothing to pass (every review of the dates to process was taken out): the
         # trend averages still cover every member with a series.
-        members = _Members()
-        if state.records or state.trends is not None:
-            members.lookup(sorted(state.records))
-            _seed_trends(members, state, settings.threshold)
         _extend_state(state, members, [], [])
     summary.members = members_table(state, settings)
     return summary
 
 
-def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink: Sink,
-                    progress: ProgressFn | None, exploded: bool, summary: OrgSummary) -> None:
+_EPOCH = dt.date(1970, 1, 1)
+
+
+def _days_of(day: dt.date) -> int:
+    return (day - _EPOCH).days
+
+
+def _replay_passing(passing: _Passing, members: _Members, state: OrgState, settings: Settings,
+                    sink: Sink, progress: ProgressFn | None, exploded: bool,
+                    summary: OrgSummary) -> None:
     org = state.organisation_id
     starts, ends, order = passing.starts, passing.ends, passing.order
     summary.reviews = int(order.size)
     summary.dates = starts.size
     summary.self_reviews = int(np.count_nonzero(
         passing.column("from_member_id") == passing.column("to_member_id")))
-    members = _Members()
-    if state.records or state.trends is not None:
-        known = sorted(state.records)
-        idx = members.lookup(known)
-        for k, d in enumerate(DIMENSIONS):
-            members.scores[k, idx] = [cast(float, state.records[m][k + 1]) for m in known]
-        for i, m in zip(idx.tolist(), known):
-            members.dates[i] = state.records[m][0]
-        _seed_trends(members, state, settings.threshold)
-    engine = velkor.PeerRank(
-        {m: velkor.PeerRankScoreData(m, r[0], r[1], r[2], r[3]) for m, r in state.records.items()},
-        **state.bounds)
+    engine = members.engine
     bounds = dict(state.bounds)
     threshold = settings.threshold
     # The members updated on each date and their scores, to extend the series at the end.
     log_idx: list[np.ndarray] = []
     log_vals: list[np.ndarray] = []
-    org_col = pa.array([org], pa.string())
-    # Plain numpy columns (the table's own memory), each date's rows picked out and
-    # made Python values (far cheaper than Arrow scalars); dates go through one date
-    # object per distinct day.
-    all_cycles = passing.column("cycle")
-    all_numbers = [passing.column(n) for n in REVIEW_FIELDS[2:]]
-    summary.narrow = _narrow_dimensions(dict(zip(REVIEW_FIELDS[2:], all_numbers)))
+    org_value = pa.scalar(org, pa.string())
+    # Plain numpy columns (the table's own memory), each date's rows picked out into
+    # the batch the engine reads.
+    all_columns = [passing.column(n) for n in _REVIEW_COLUMNS]
+    summary.narrow = _narrow_dimensions(dict(zip(REVIEW_FIELDS[6:], all_columns[5:])))
     # The pairs to look at for a weight: those of the dimensions that can carry one.
-    wide = [f"{d}_spread_weight" for d in DIMENSIONS if d not in summary.narrow]
-    weights = [attrgetter(w) for w in wide] if summary.narrow and wide else None
+    wide = [d for d in DIMENSIONS if d not in summary.narrow]
+    dead_mask = (sum(1 << DIMENSIONS.index(d) for d in wide)
+                 if summary.narrow and wide else 0)
     day_of = _DayObjects()
-    Review = velkor.Review
     first_day = None
     make_room = getattr(sink, "make_room", None)
     for lo, hi, date_days, n_pairs in zip(starts.tolist(), ends.tolist(), passing.days.tolist(),
@@ -168,24 +200,22 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
                 make_room()
             release_freed_memory()
         day = day_of(date_days)
-        n_reviews = hi - lo
         picked = order[lo:hi]
-        cycles = all_cycles[picked]
-        numbers = [c[picked] for c in all_numbers]
+        arrays = [pa.array(c[picked]) for c in all_columns]
+        arrays[0] = arrays[0].view(_D)
         del picked
-        distinct, which = np.unique(cycles, return_inverse=True)
-        cycle_objects = [day_of(c) for c in distinct.tolist()]
-        cols = [[day] * n_reviews, list(map(cycle_objects.__getitem__, which.tolist()))]
-        cols += [c.tolist() for c in numbers]
         if first_day is None:
             first_day = day
-        new, rows = engine.process_date(list(map(Review, *cols)), day)
-        del cols
-        k = len(new)
+        records_out, changes_out, rows_out, n_rows, dead = engine.process_date(
+            pa.RecordBatch.from_arrays(arrays, names=_REVIEW_COLUMNS), day, exploded, dead_mask)
+        del arrays
+        records = _batch(records_out)
+        k = records.num_rows
+        day_value = pa.scalar(day, _D)
         if k:
-            ids, s, t, a = zip(*map(_RECORD, new))
-            idx = members.lookup(list(ids))
-            vals = np.array((s, t, a))
+            idx = records.column("index").to_numpy()
+            members.grow(idx)
+            vals = np.stack([records.column(d).to_numpy() for d in DIMENSIONS])
             prev = members.scores[:, idx]
             with np.errstate(all="ignore"):
                 change = vals - prev
@@ -193,46 +223,39 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
             labels = members.trend.push(idx, vals, threshold)
             log_idx.append(idx)
             log_vals.append(vals)
-            for i in idx.tolist():
-                members.dates[i] = day
-            deltas = list(map(_DELTAS, new))
-            counts = list(map(len, deltas))
-            flat = [d for ds in deltas for d in ds]
-            bounds = widen_bounds(bounds, vals[0], vals[1], vals[2])
+            members.days[idx] = date_days
+            # The engine's bounds after the date: widened from the new scores in their
+            # order, as widen_bounds does.
+            bounds = dict(zip(BOUND_NAMES, engine.bounds()))
         else:
-            ids = ()
             vals = change = np.zeros((3, 0))
             labels = [np.zeros(0, dtype=np.int64)] * 3
-            counts, flat = [], []
-        n_changes = len(flat)
-        day_arr = pa.array([day], _D)
         scores = pa.RecordBatch.from_arrays([
-            _repeat(org_col, k), _repeat(day_arr, k), pa.array(ids, _I),
+            pa.repeat(org_value, k), pa.repeat(day_value, k), records.column("to_member_id"),
             pa.array(vals[0]), pa.array(vals[1]), pa.array(vals[2]),
             pa.array(change[0]), pa.array(change[1]), pa.array(change[2]),
-            pa.array(counts, _I), pa.array(labels[0]), pa.array(labels[1]), pa.array(labels[2]),
+            records.column("changes"), pa.array(labels[0]), pa.array(labels[1]),
+            pa.array(labels[2]),
         ], schema=SCORE_SCHEMA)
-        if n_changes:
-            cid, cs, ct, ca = zip(*map(_DELTA, flat))
-            counts_np = np.asarray(counts, dtype=np.int64)
-            owner = np.repeat(np.asarray(ids, dtype=np.int64), counts_np)
-            offsets = np.repeat(np.cumsum(counts_np) - counts_np, counts_np)
-            position = np.arange(n_changes, dtype=np.int64) - offsets
-        else:
-            cid = cs = ct = ca = ()
-            owner = position = np.zeros(0, dtype=np.int64)
+        del records, records_out
+        changed = _batch(changes_out)
+        n_changes = changed.num_rows
         changes = pa.RecordBatch.from_arrays([
-            _repeat(org_col, n_changes), _repeat(day_arr, n_changes), pa.array(owner),
-            pa.array(position), pa.array(cid, _I), pa.array(cs, _F), pa.array(ct, _F),
-            pa.array(ca, _F),
+            pa.repeat(org_value, n_changes), pa.repeat(day_value, n_changes), *changed.columns,
         ], schema=CHANGE_SCHEMA)
-        n_rows = len(rows)
+        del changed, changes_out
         summary.pairs += n_rows
-        if weights is not None:
-            summary.dead_pairs += sum(1 for r in rows if not any(g(r) for g in weights))
-        batch = (_exploded_batch(org_col, rows, day, [cycles, *numbers[:4]])
-                 if exploded else None)
-        del rows, new, cycles, numbers
+        summary.dead_pairs += dead
+        batch = None
+        if exploded:
+            rows = _batch(rows_out)
+            columns = rows.columns
+            batch = pa.RecordBatch.from_arrays([
+                pa.repeat(org_value, n_rows), *columns[:3], pa.repeat(day_value, n_rows),
+                *columns[3:],
+            ], schema=EXPLODED_SCHEMA)
+            del rows, columns
+        del rows_out
         sink.date(org, day, scores, changes, dict(bounds), batch, reviews=hi - lo, rows=n_rows)
         del scores, changes, batch
         if n_pairs >= _LARGE_DATE:
@@ -249,9 +272,6 @@ def _replay_passing(passing: _Passing, state: OrgState, settings: Settings, sink
         summary.dead_pairs = summary.pairs
     state.bounds = bounds
     _extend_state(state, members, log_idx, log_vals)
-
-
-
 
 
 def _rescaled_reviews(reviews: pa.Table, scale: tuple[float, float]) -> pa.Table:
@@ -310,14 +330,15 @@ def _extend_state(state: OrgState, members: _Members, log_idx: list[np.ndarray],
     partial = ({m for m in given.ids.tolist() if m not in state.series}
                if given is not None else set())
     trend = members.trend
-    have = np.flatnonzero(trend.n[: len(members.ids)] > 0)
-    state.trends = TrendCarry(np.asarray(members.ids, dtype=np.int64)[have], trend.n[have].copy(),
+    ids = members.ids()
+    have = np.flatnonzero(trend.n[: ids.size] > 0)
+    state.trends = TrendCarry(ids[have].astype(np.int64), trend.n[have].copy(),
                               trend.num[:, :, have].copy())
-    for i, m in enumerate(members.ids):
-        d = members.dates[i]
-        if d is not None:
-            state.records[m] = (d, float(members.scores[0, i]), float(members.scores[1, i]),
-                                float(members.scores[2, i]))
+    day_of = _DayObjects()
+    dated = np.flatnonzero(members.days[: ids.size] != _NO_DAY)
+    for i, m, d in zip(dated.tolist(), ids[dated].tolist(), members.days[dated].tolist()):
+        state.records[m] = (day_of(d), float(members.scores[0, i]), float(members.scores[1, i]),
+                            float(members.scores[2, i]))
     if not log_idx:
         return
     # The updates of each member in date order (a stable sort by member), added to
@@ -333,7 +354,7 @@ def _extend_state(state: OrgState, members: _Members, log_idx: list[np.ndarray],
     ends = np.concatenate((cuts, [sidx.size])).tolist()
     targets: list[tuple[int, int, Series]] = []
     for lo, hi, i in zip(starts, ends, sidx[starts].tolist()):
-        m = members.ids[i]
+        m = int(ids[i])
         if m in partial:
             continue
         series = state.series.get(m)
