@@ -16,6 +16,7 @@ import html
 import html.parser
 import io
 import json
+import math
 import os
 import pathlib
 import re
@@ -94,6 +95,27 @@ def _members(target: str, organisation: str = "") -> list[dict[str, Any]]:
     with backend.session():
         rows = backend.read("velkor_members", organisation=organisation).to_pylist()
     return sorted(rows, key=lambda r: r["rank"])
+
+
+def _percentiles(store: list[dict[str, Any]]) -> dict[str, list[float]]:
+    """Each dimension's percentile rank of the members ``store`` lists, in its order."""
+    from velkor_replay.views.percentiles import percentile_ranks
+
+    return {d: percentile_ranks([m[d] for m in store]).tolist()
+            for d in ("skill", "teamwork", "aggregate")}
+
+
+def _pct_text(scores: list[float], score: float) -> str:
+    """How a page shows the percentile of ``score`` among ``scores``, computed apart from
+    the report: the share of them below it, ties (itself included) counting half, taken
+    exactly as a fraction and rounded down to one decimal."""
+    import fractions
+
+    below = sum(1 for x in scores if x < score)
+    equal = sum(1 for x in scores if x == score)
+    exact = fractions.Fraction(100 * (2 * below + equal), 2 * len(scores))
+    tenths = math.floor(exact * 10)
+    return f"{tenths // 10}.{tenths % 10}"
 
 
 def _names() -> dict[int, str]:
@@ -196,16 +218,70 @@ def test_overview_loads_nothing_and_shows_the_store_ranking(browser: Any, sample
     rows = _ranking(browser)
     store = _members(sample_store)
     assert len(rows) == len(store) == 60
-    for cells, m in zip(rows, store):
-        rank, member, name, skill, teamwork, aggregate, trend, updates, last = cells
+    pct = _percentiles(store)
+    for at, (cells, m) in enumerate(zip(rows, store)):
+        rank, member, name, *scored, trend, updates, last = cells
         assert (int(rank[0]), int(member[0]), name[0]) == (m["rank"], m["to_member_id"],
                                                             names[m["to_member_id"]])
-        for (shown, exact), dim in zip((skill, teamwork, aggregate),
-                                       ("skill", "teamwork", "aggregate")):
+        for k, dim in enumerate(("skill", "teamwork", "aggregate")):
+            (shown, exact), (pct_shown, pct_exact) = scored[2 * k:2 * k + 2]
             assert exact is not None and bits(float(exact)) == bits(m[dim])
             assert shown == f"{m[dim]:.3f}"
+            # Beside it the percentile rank within the organisation, exactly as
+            # percentile_ranks gives it, shown rounded down to one decimal.
+            assert pct_exact is not None and bits(float(pct_exact)) == bits(pct[dim][at])
+            assert pct_shown == _pct_text([x[dim] for x in store], m[dim])
         assert trend[0] == {1: "rising", -1: "falling", 0: "flat"}[m["aggregate_trend"]]
         assert (int(updates[0]), last[0]) == (m["updates"], m["date"].isoformat())
+
+
+def test_the_overview_leads_with_the_biggest_moves_of_the_last_date_and_why(
+        browser: Any, sample_store: str, sample_report: pathlib.Path) -> None:
+    """First on the overview: the members whose score moved most on the last date (either
+    way, ties by rank), their percentile before and after, and the changes that made each
+    move, the largest first with their reviews and reviewers, the others summed."""
+    from velkor_replay.store import open_store
+
+    backend = open_store(sample_store)
+    with backend.session():
+        last = max(backend.read("velkor_dates").column("date").to_pylist())
+        moved = [r for r in backend.read("velkor_scores").to_pylist() if r["date"] == last]
+        changes = [c for c in backend.read("velkor_changes").to_pylist() if c["date"] == last]
+        given = {(r["id"], r["to_member_id"]): r["from_member_id"]
+                 for r in backend.read("velkor_reviews").to_pylist() if r["date"] == last}
+    store = _members(sample_store)
+    rank = {m["to_member_id"]: m["rank"] for m in store}
+    now = {m["to_member_id"]: m["aggregate"] for m in store}
+    then = {r["to_member_id"]: r["aggregate"] for r in velkor_replay.ranking(
+        sample_store, as_of=last - dt.timedelta(days=1)).to_pylist()}
+    names = _names()
+    want = []
+    for r in sorted(moved, key=lambda r: (-abs(r["aggregate_change"]), rank[r["to_member_id"]],
+                                          r["to_member_id"]))[:10]:
+        m = r["to_member_id"]
+        mine = [c for c in changes if c["to_member_id"] == m]
+        mine = sorted(mine, key=lambda c: -abs(c["aggregate"]))      # (a stable sort)
+        why = ", ".join(f"{c['aggregate']:+.3f} from review {c['survey_request_id']} by member "
+                        f"{given[(c['survey_request_id'], m)]}" for c in mine[:3])
+        if len(mine) > 3:
+            why += f", {math.fsum(c['aggregate'] for c in mine[3:]):+.3f} from {len(mine) - 3} more"
+        want.append([str(m), names[m], f"{r['aggregate_change']:+.3f}", f"{r['aggregate']:.3f}",
+                     str(rank[m]),
+                     _pct_text(list(then.values()), then[m]) if m in then else "new",
+                     _pct_text(list(now.values()), now[m]),
+                     f"{len(mine)} review{'' if len(mine) == 1 else 's'}: {why}"])
+    assert len(want) == 10
+    _open(browser, sample_report / "index.html")
+    shown = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#lead tbody tr')).map(r => "
+        "Array.from(r.cells).map(c => c.textContent.replace(/\\s+/g, ' ').trim()));")
+    assert shown == want
+    assert browser.find_element("id", "lead-title").text == f"Moved most on {last.isoformat()}"
+    # It leads: before the ranking.
+    assert browser.execute_script(
+        "return document.getElementById('lead-title').compareDocumentPosition("
+        "document.getElementById('ranking-title')) & Node.DOCUMENT_POSITION_FOLLOWING") != 0
+    assert _console_errors(browser) == []
 
 
 def test_sorting_by_a_column_reorders_the_rows(browser: Any, sample_store: str,
@@ -284,6 +360,22 @@ def test_member_page_shows_the_store_updates(browser: Any, sample_store: str,
         ".map(r => [r.className, Array.from(r.cells).map(c => c.textContent.trim())]);")
     updates = [cells for kind, cells in rows if kind == "update"]
     assert [u[0] for u in updates] == [s["date"].isoformat() for s in reversed(scores)]
+    # The scores after the last update with their percentiles in the organisation.
+    store = _members(sample_store)
+    at = [m["to_member_id"] for m in store].index(120)
+    pct = _percentiles(store)
+    summary = browser.execute_script(
+        "return Array.from(document.querySelectorAll('main > .scroll:first-of-type tbody tr'))"
+        ".map(r => [r.cells[0].textContent, r.cells[1].textContent, r.cells[2].textContent,"
+        " r.cells[2].getAttribute('data-v')]);")
+    assert [row[:3] for row in summary] == [
+        [d, f"{store[at][d]:.3f}", _pct_text([m[d] for m in store], store[at][d])]
+        for d in ("skill", "teamwork", "aggregate")]
+    assert [bits(float(row[3])) for row in summary] == [bits(pct[d][at]) for d in
+                                                        ("skill", "teamwork", "aggregate")]
+    top = _pct_text([m["aggregate"] for m in store], store[at]["aggregate"])
+    assert f"percentile {top} ·" in browser.find_element(
+        "css selector", "p.facts").text
     for cells, s in zip(updates, reversed(scores)):
         # The last nine cells: per dimension the score, its change and the trend.
         for k, dim in enumerate(("skill", "teamwork", "aggregate")):

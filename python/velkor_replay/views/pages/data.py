@@ -86,6 +86,10 @@ class OrgData:
     changes: Columns           # velkor_changes with the review's from_member_id
     initial: dict[int, tuple[dt.date | None, float, float, float]]
     names: dict[int, str] = field(default_factory=dict)
+    #: Whether the rows name the reviewers (the review and its reviewer of each change).
+    #: Without them ``changes`` holds no ``survey_request_id`` nor ``from_member_id``:
+    #: what is never read can reach no page.
+    reviewers: bool = True
 
     @property
     def rank_by(self) -> str:
@@ -115,7 +119,7 @@ class OrgData:
         empty = Columns({k: v[:0] for k, v in self.scores.arrays.items()}, {})
         return OrgData(self.organisation_id, self.settings, self.members, self.dates,
                        empty, Columns({k: v[:0] for k, v in self.changes.arrays.items()}, {}),
-                       {}, self.names)
+                       {}, self.names, self.reviewers)
 
     def rows_of(self, member: int) -> MemberRows:
         return MemberRows(member, self.scores.of_member(member), self.changes.of_member(member),
@@ -160,21 +164,36 @@ def _joined_changes(changes: pa.Table, reviews: pa.Table) -> pa.Table:
 
 
 def read_organisation(backend: Backend, organisation: str, settings: Settings,
-                      names: dict[int, str] | None = None) -> OrgData:
-    """The organisation's rows of the store, read in one bulk read per table."""
+                      names: dict[int, str] | None = None, *, reviewers: bool = True
+                      ) -> OrgData:
+    """The organisation's rows of the store, read in one bulk read per table.
+
+    ``reviewers=False``: the changes without their reviews and reviewers (neither the
+    review ids nor the reviews are read), for a report given to the members themselves.
+    """
     org = organisation
     members = backend.read("velkor_members", organisation=org)
     members = members.sort_by([("rank", "ascending"), ("to_member_id", "ascending")])
     dates = backend.read("velkor_dates", organisation=org)
     scores = backend.read("velkor_scores", organisation=org, columns=[
         "date", "to_member_id", *DIMENSIONS, *_CHANGES, *_TRENDS])
-    changes = backend.read("velkor_changes", organisation=org, columns=[
-        "date", "to_member_id", "survey_request_id", *DIMENSIONS])
-    reviews = backend.read("velkor_reviews", organisation=org, columns=[
-        "date", "id", "to_member_id", "from_member_id"])
+    if reviewers:
+        changes = backend.read("velkor_changes", organisation=org, columns=[
+            "date", "to_member_id", "survey_request_id", *DIMENSIONS])
+        reviews = backend.read("velkor_reviews", organisation=org, columns=[
+            "date", "id", "to_member_id", "from_member_id"])
+        changes = _joined_changes(changes, reviews)
+    else:
+        changes = backend.read("velkor_changes", organisation=org, columns=[
+            "date", "to_member_id", *DIMENSIONS])
     initial_rows = backend.read("velkor_initial_scores", organisation=org,
                                 columns=["to_member_id", "date", *DIMENSIONS])
     initial = {int(m): (d, s, t, a) for m, d, s, t, a in
                zip(*(initial_rows.column(c).to_pylist() for c in initial_rows.column_names))}
-    return OrgData(org, settings, members, dates, Columns.of(scores),
-                   Columns.of(_joined_changes(changes, reviews)), initial, dict(names or {}))
+    names = dict(names or {})
+    if not reviewers and names:
+        # Only the members' own names: a names file may name reviewers that are not.
+        ids = set(members.column("to_member_id").to_pylist())
+        names = {m: n for m, n in names.items() if m in ids}
+    return OrgData(org, settings, members, dates, Columns.of(scores), Columns.of(changes),
+                   initial, names, reviewers)
