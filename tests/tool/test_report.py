@@ -76,15 +76,17 @@ def _evil_store(target: str) -> None:
     velkor_replay.build(reviews_table(rows), target, bounds=BOUNDS)
 
 
-@pytest.fixture(scope="module")
-def evil_report(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+@pytest.fixture(scope="module", params=["full", "reviewers hidden"])
+def evil_report(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory
+                ) -> pathlib.Path:
     folder = tmp_path_factory.mktemp("evil")
     target = str(folder / "scores.sqlite")
     _evil_store(target)
     names = {(EVIL_ORG, m): EVIL_NAMES[m % len(EVIL_NAMES)] for m in range(8)}
     names.update({("acme", m): f"Acme {m}" for m in range(8)})
     out = folder / "report"
-    velkor_replay.write_report(target, out, names=names)
+    velkor_replay.write_report(target, out, names=names,
+                               hide_reviewers=request.param != "full")
     return out
 
 
@@ -410,6 +412,9 @@ def test_markup_from_the_data_is_shown_as_text_and_runs_nothing(
 
     layout = Layout([EVIL_ORG, "acme"])
     pages = sorted(p.name for p in evil_report.glob("*.html"))
+    # (the overviews lead with the moves of their last date, which name members)
+    assert all("lead-title" in (evil_report / layout.overview(o)).read_text(encoding="utf-8")
+               for o in (EVIL_ORG, "acme"))
     evil_overview = [layout.overview(EVIL_ORG)]
     assert evil_overview[0] in pages and "index.html" in pages
     assert re.fullmatch(r"o-[A-Za-z0-9_-]+\.html", evil_overview[0])
@@ -556,6 +561,222 @@ def test_without_script_the_ranking_is_a_plain_table(sample_report: pathlib.Path
         assert first.startswith("1 120 ")
     finally:
         driver.quit()
+
+
+# --------------------------------------------------------------------------- for the members
+
+#: Reviewers that no one reviews, each id and name unique in the store and unlike anything
+#: else a report holds (ten digits; names no other text has, one of them markup, one
+#: with characters that HTML and JSON escape).
+SECRET_REVIEWERS = {3918273645: "Quennell Vashti", 2837465019: "Ysolde D'Arcy & Prynne",
+                    4102938475: "Thaddeus Oyelaran-Bjork", 1928374650: "<b>Marisol Quist</b>"}
+SECRET_ORGS = ("acme", "bolt")
+
+
+def _secret_history() -> list[tuple[Any, ...]]:
+    """Two organisations of nine members (ids 11 to 19) reviewed by SECRET_REVIEWERS only:
+    every date each reviewer gives two runs (content types) of four to seven reviews,
+    review ids of nine digits that nothing else has."""
+    import random
+
+    rng = random.Random(918273)
+    reviewers = sorted(SECRET_REVIEWERS)
+    rows: list[tuple[Any, ...]] = []
+    rid = 730000000
+    for k in range(6):
+        day = dt.date(2024, 1, 1) + dt.timedelta(days=7 * k)
+        for org in SECRET_ORGS:
+            for frm in reviewers[:3] if org == "acme" else reviewers[1:]:
+                for content_type in (1, 2):
+                    for to in rng.sample(range(11, 20), rng.randrange(4, 8)):
+                        rid += 13
+                        rows.append((org, day, dt.date(2024, 1, 1), content_type, frm, to, rid,
+                                     *(float(rng.randrange(101)) for _ in range(3))))
+    return rows
+
+
+@pytest.fixture(scope="module")
+def secret_store(tmp_path_factory: pytest.TempPathFactory) -> str:
+    target = str(tmp_path_factory.mktemp("secret") / "scores.sqlite")
+    velkor_replay.build(reviews_table(_secret_history()), target, bounds=BOUNDS)
+    return target
+
+
+def _secret_names() -> dict[tuple[str, int], str]:
+    # (a names file names everyone, reviewers too)
+    names = {(o, m): f"Member {o.title()} {chr(ord('A') + m - 11)}" for o in SECRET_ORGS
+             for m in range(11, 20)}
+    names.update({(o, r): n for o in SECRET_ORGS for r, n in SECRET_REVIEWERS.items()})
+    return names
+
+
+def _raters_page(pages: Any, data: Any, reader: Any) -> str:
+    """A stand-in for a page about the reviewers: it names every reviewer of the
+    organisation and its reviews."""
+    from markupsafe import escape
+
+    reviews = reader.backend.read("velkor_reviews", organisation=data.organisation_id)
+    ids = sorted(set(reviews.column("from_member_id").to_pylist()))
+    return "<!doctype html><title>raters</title><p>" + " ".join(
+        f"{r} {escape(SECRET_REVIEWERS[r])}" for r in ids) + "</p>\n"
+
+
+def _raters_notices(data: Any, reader: Any) -> list[str]:
+    return [f"reviewer {min(SECRET_REVIEWERS)} stands out"]
+
+
+def _dates_page(pages: Any, data: Any, reader: Any) -> str:
+    return f"<!doctype html><title>dates</title><p>{data.dates.num_rows} dates</p>\n"
+
+
+@pytest.fixture(scope="module")
+def secret_reports(secret_store: str, tmp_path_factory: pytest.TempPathFactory
+                   ) -> dict[str, pathlib.Path]:
+    """The store's report with its reviewers and without, each with a page about the
+    reviewers and one about the dates beside the overviews."""
+    from velkor_replay.views.pages import writer
+
+    folder = tmp_path_factory.mktemp("secret-reports")
+    extra = [writer.OrgPage("raters", "Raters", _raters_page, shows_reviewers=True,
+                            notices=_raters_notices),
+             writer.OrgPage("dates", "Dates", _dates_page, shows_reviewers=False)]
+    out = {}
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(writer, "ORG_PAGES", extra)
+        for kind, hide in (("full", False), ("hidden", True)):
+            out[kind] = folder / kind
+            velkor_replay.write_report(secret_store, out[kind], names=_secret_names(),
+                                       hide_reviewers=hide)
+    return out
+
+
+def _secrets(target: str) -> dict[str, re.Pattern[bytes]]:
+    """What a report for the members must not hold, each as a pattern of bytes (in any
+    letter case): every reviewer id and review id of the store as a number of its own,
+    and every reviewer's name and each word of it, as text, as HTML escapes it and as
+    JSON does."""
+    import markupsafe
+
+    from velkor_replay.store import open_store
+
+    backend = open_store(target)
+    with backend.session():
+        reviews = backend.read("velkor_reviews").to_pylist()
+    assert {r["from_member_id"] for r in reviews} == set(SECRET_REVIEWERS)
+    out = {}
+    for number in {*SECRET_REVIEWERS, *(r["id"] for r in reviews)}:
+        out[str(number)] = re.compile(rb"(?<![0-9])" + str(number).encode() + rb"(?![0-9])")
+    for name in SECRET_REVIEWERS.values():
+        words = [w for w in re.split(r"[^A-Za-z]+", name) if len(w) >= 4 and w != "Prynne"]
+        for text in {name, *words, "Prynne"}:
+            for form in {text, html.escape(text), html.escape(text, quote=False),
+                         str(markupsafe.escape(text)),   # (as the pages' templates escape)
+                         json.dumps(text)[1:-1], json.dumps(text, ensure_ascii=False)[1:-1],
+                         urllib.parse.quote(text)}:
+                out[form] = re.compile(re.escape(form.lower().encode("utf-8")))
+    return out
+
+
+def _leaks(folder: pathlib.Path, secrets: dict[str, re.Pattern[bytes]]) -> list[tuple[str, str]]:
+    """(file, secret) for every secret found in the bytes of any file under ``folder``."""
+    found = []
+    for path in sorted(folder.rglob("*")):
+        if path.is_file():
+            data = path.read_bytes().lower()
+            found.extend((path.name, key) for key, pattern in secrets.items()
+                         if pattern.search(data))
+    return found
+
+
+def test_a_report_for_the_members_names_no_reviewer_and_no_review(
+        secret_store: str, secret_reports: dict[str, pathlib.Path]) -> None:
+    """Every byte of every file of a report written with hide_reviewers is searched for
+    every reviewer id, review id and reviewer name (and its words) of the store: none is
+    there; the report with reviewers holds them (so the search finds what it looks for).
+    The pages about reviewers are left out, with their links and notices; the others
+    stay."""
+    from velkor_replay.views.pages.render import Layout
+
+    secrets = _secrets(secret_store)
+    full, hidden = secret_reports["full"], secret_reports["hidden"]
+    assert _leaks(hidden, secrets) == []
+    leaked = {key for _, key in _leaks(full, secrets)}
+    assert {str(r) for r in SECRET_REVIEWERS} <= leaked
+    assert {k for k in secrets if k.isdigit()} <= leaked    # every review id
+    assert {"Quennell Vashti", "Ysolde D&#39;Arcy &amp; Prynne"} <= leaked
+    layout = Layout(list(SECRET_ORGS))
+    for org in SECRET_ORGS:
+        raters, dates = layout.page(org, "raters"), layout.page(org, "dates")
+        assert (full / raters).is_file() and not (hidden / raters).exists()
+        assert (full / dates).is_file() and (hidden / dates).is_file()
+        full_text = (full / layout.overview(org)).read_text(encoding="utf-8")
+        text = (hidden / layout.overview(org)).read_text(encoding="utf-8")
+        assert f'href="{raters}"' in full_text and "stands out" in full_text
+        assert raters not in text and "stands out" not in text and f'href="{dates}"' in text
+    marker = json.loads((hidden / "velkor-report.json").read_text(encoding="utf-8"))
+    assert marker["reviewers_hidden"] is True and sorted(marker["files"]) == sorted(
+        p.name for p in hidden.iterdir() if p.name != "velkor-report.json")
+    assert json.loads((full / "velkor-report.json").read_text())["reviewers_hidden"] is False
+    # The member pages keep every change, each from "a reviewer".
+    member = hidden / layout.member("acme", 11)
+    assert member.read_text(encoding="utf-8").count("<td class=\"text\">a reviewer</td>") > 6
+
+
+def test_a_member_page_for_the_members_shows_every_change_from_a_reviewer(
+        browser: Any, secret_store: str, secret_reports: dict[str, pathlib.Path]) -> None:
+    """In the browser: the update rows and change rows as the store holds them, every
+    review from "a reviewer"; the overview's moves name their causes the same way, the
+    largest three and the others summed; nothing loads, nothing fails."""
+    from velkor_replay.store import open_store
+    from velkor_replay.views.pages.render import Layout
+
+    layout = Layout(list(SECRET_ORGS))
+    backend = open_store(secret_store)
+    with backend.session():
+        scores = backend.read("velkor_scores", organisation="acme", members=[11]).to_pylist()
+        changes = backend.read("velkor_changes", organisation="acme", members=[11]).to_pylist()
+    _open(browser, secret_reports["hidden"] / layout.member("acme", 11))
+    assert _console_errors(browser) == []
+    assert [u for u in _requests(browser) if not u.startswith("file://")] == []
+    rows = browser.execute_script(
+        "return Array.from(document.querySelectorAll('table.updates tbody tr'))"
+        ".map(r => [r.className, Array.from(r.cells).map(c => c.textContent.trim())]);")
+    heads = browser.execute_script(
+        "return Array.from(document.querySelectorAll('table.updates thead th'))"
+        ".map(c => c.textContent.trim());")
+    assert heads[:2] == ["date", "reviewer"]
+    by_date: dict[str, list[dict[str, Any]]] = {}
+    for c in changes:
+        by_date.setdefault(c["date"].isoformat(), []).append(c)
+    got: list[tuple[str, ...]] = []
+    want: list[tuple[str, ...]] = []
+    for s in reversed(scores):
+        mine = by_date[s["date"].isoformat()]
+        want.append((s["date"].isoformat(), "a reviewer" if len(mine) == 1
+                     else f"{len(mine)} reviews",
+                     *(f"{s[d]:.3f}" for d in ("skill", "teamwork", "aggregate"))))
+        if len(mine) > 1:
+            want.extend(("", "a reviewer", *(f"{c[d]:+.3f}" for d in
+                                             ("skill", "teamwork", "aggregate")))
+                        for c in mine)
+    for kind, cells in rows:
+        if kind == "update":
+            got.append((cells[0], cells[1], cells[2], cells[5], cells[8]))
+        else:
+            got.append((cells[0], cells[1], cells[3], cells[6], cells[9]))
+    assert got == want and len(got) > len(scores)
+
+    _open(browser, secret_reports["hidden"] / layout.overview("acme"))
+    assert _console_errors(browser) == []
+    whys = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#lead tbody tr td.why'))"
+        ".map(c => c.textContent.replace(/\\s+/g, ' ').trim());")
+    assert whys and all(re.fullmatch(
+        r"\d+ reviews?: [-+]\d+\.\d{3} from a reviewer(, [-+]\d+\.\d{3} from a reviewer){0,2}"
+        r"(, [-+]\d+\.\d{3} from \d+ more)?", w) for w in whys), whys
+    assert any(w.endswith("more") for w in whys)
+    assert "explain" not in browser.find_element("id", "lead-title").find_element(
+        "xpath", "following-sibling::p").text
 
 
 # --------------------------------------------------------------------------- the folder
@@ -769,8 +990,12 @@ def test_command_line_writes_the_report(sample_store: str, tmp_path: pathlib.Pat
                                         "of names (one line per member); is it the right file?"),
     (None, ["-o", ""], 2, "-o '': give the name of the report's folder"),
     (None, ["-o", "-"], 2, "-o '-': give the name of the report's folder"),
+    (None, ["--hide-reviewers", "--explain-last"], 2,
+     "--explain-last shows the reviews, reviewers and compared pairs behind an update, which "
+     "a report with --hide-reviewers leaves out: give one of the two"),
 ], ids=["organisation", "column", "twice", "id", "fraction", "range", "empty", "workers",
-        "two name columns", "empty organisation", "endless names", "no folder", "stdout"])
+        "two name columns", "empty organisation", "endless names", "no folder", "stdout",
+        "hidden reviewers explained"])
 def test_command_line_refusals(names: str | None, args: list[str], status: int, message: str,
                                sample_store: str, tmp_path: pathlib.Path) -> None:
     if names is not None:
