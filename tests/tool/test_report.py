@@ -963,11 +963,17 @@ def _cli(args: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]
                           env=env, capture_output=True, text=True, timeout=300)
 
 
-def test_command_line_writes_the_report(sample_store: str, tmp_path: pathlib.Path) -> None:
-    done = _cli([sample_store, "-o", "rep", "--names", str(SAMPLE_NAMES), "--workers", "1"],
-                tmp_path)
+@pytest.mark.parametrize("extra, ending", [([], " MB).\n"),
+                                           (["--hide-reviewers"], " MB, reviewers hidden).\n")])
+def test_command_line_writes_the_report(extra: list[str], ending: str, sample_store: str,
+                                        tmp_path: pathlib.Path) -> None:
+    done = _cli([sample_store, "-o", "rep", "--names", str(SAMPLE_NAMES), "--workers", "1",
+                 *extra], tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("Wrote the report rep: 61 pages, 60 of them members'")
+    assert done.stdout.endswith(ending)
+    marker = json.loads((tmp_path / "rep" / "velkor-report.json").read_text(encoding="utf-8"))
+    assert marker["reviewers_hidden"] is bool(extra)
     assert done.stderr == ""
     assert (tmp_path / "rep" / "m-120.html").is_file()
 
