@@ -42,8 +42,9 @@ class OrgPage:
 
     ``kind`` names its file (``o-<organisation>-<kind>.html``, see
     :meth:`.render.Layout.page`), ``title`` its link. ``render(pages, data, reader)``
-    gives the page's HTML, ``notices(data, reader)`` (optional) the warnings that lead
-    the overview, both read in the report's one snapshot of the store (``reader``).
+    gives the page's HTML (None: no page, only notices), ``notices(data, reader)``
+    (optional) the warnings that lead the overview, both read in the report's one
+    snapshot of the store (``reader``).
     ``shows_reviewers``: the page names reviewers, reviews or who reviewed whom, so a
     report for the members themselves (``hide_reviewers``) leaves it out, and its
     notices with it.
@@ -51,7 +52,7 @@ class OrgPage:
 
     kind: str
     title: str
-    render: Callable[[Pages, OrgData, StoreReader], str]
+    render: Callable[[Pages, OrgData, StoreReader], str] | None
     shows_reviewers: bool = True
     notices: Callable[[OrgData, StoreReader], list[str]] | None = None
 
@@ -238,8 +239,9 @@ def write_pages(target: str, folder: str, *,
                     del items
                 links, notices = [], []
                 for page in extra:
-                    put(layout.page(org, page.kind), page.render(pages, data, reader))
-                    links.append((page.title, layout.page(org, page.kind)))
+                    if page.render is not None:
+                        put(layout.page(org, page.kind), page.render(pages, data, reader))
+                        links.append((page.title, layout.page(org, page.kind)))
                     if page.notices is not None:
                         notices.extend(page.notices(data, reader))
                 put(layout.overview(org), pages.overview(data, context, links, notices))
