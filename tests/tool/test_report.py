@@ -639,7 +639,9 @@ def secret_reports(secret_store: str, tmp_path_factory: pytest.TempPathFactory
     folder = tmp_path_factory.mktemp("secret-reports")
     extra = [writer.OrgPage("raters", "Raters", _raters_page, shows_reviewers=True,
                             notices=_raters_notices),
-             writer.OrgPage("dates", "Dates", _dates_page, shows_reviewers=False)]
+             writer.OrgPage("dates", "Dates", _dates_page, shows_reviewers=False),
+             writer.OrgPage("split", "", None, shows_reviewers=False,
+                            notices=lambda data, reader: ["the members <b>fall apart</b>"])]
     out = {}
     with pytest.MonkeyPatch.context() as mp:
         mp.setattr(writer, "ORG_PAGES", extra)
@@ -713,6 +715,9 @@ def test_a_report_for_the_members_names_no_reviewer_and_no_review(
         text = (hidden / layout.overview(org)).read_text(encoding="utf-8")
         assert f'href="{raters}"' in full_text and "stands out" in full_text
         assert raters not in text and "stands out" not in text and f'href="{dates}"' in text
+        # (a page that only brings notices: no file, no link, its notice escaped)
+        for t in (full_text, text):
+            assert "the members &lt;b&gt;fall apart&lt;/b&gt;" in t and "-split.html" not in t
     marker = json.loads((hidden / "velkor-report.json").read_text(encoding="utf-8"))
     assert marker["reviewers_hidden"] is True and sorted(marker["files"]) == sorted(
         p.name for p in hidden.iterdir() if p.name != "velkor-report.json")
