@@ -727,6 +727,39 @@ def test_a_report_for_the_members_names_no_reviewer_and_no_review(
     assert member.read_text(encoding="utf-8").count("<td class=\"text\">a reviewer</td>") > 6
 
 
+@pytest.mark.parametrize("backend", ["duckdb", "postgres"])
+def test_a_report_for_the_members_is_the_same_from_every_backend(
+        backend: str, secret_store: str, secret_reports: dict[str, pathlib.Path],
+        tmp_path: pathlib.Path, request: pytest.FixtureRequest) -> None:
+    """The same history in a DuckDB or PostgreSQL store gives the same pages for the
+    members, byte for byte but for the store's name in the footer: none names a
+    reviewer or a review."""
+    from velkor_replay.store import open_store
+
+    target = (str(request.getfixturevalue("pg_url")) if backend == "postgres"
+              else str(tmp_path / "scores.duckdb"))
+    velkor_replay.build(reviews_table(_secret_history()), target, bounds=BOUNDS)
+    out = tmp_path / "report"
+    velkor_replay.write_report(target, out, names=_secret_names(), hide_reviewers=True)
+    assert _leaks(out, _secrets(secret_store)) == []
+    theirs = secret_reports["hidden"]
+    shown = open_store(target).display_target
+    shown_sqlite = open_store(secret_store).display_target
+    names = sorted(p.name for p in out.iterdir())
+    # (the sqlite report has the pages about the dates too)
+    assert set(names) <= {p.name for p in theirs.iterdir()} and len(names) > 19
+    for name in names:
+        if name == "velkor-report.json":
+            continue
+        ours = (out / name).read_text(encoding="utf-8").replace(shown, "STORE")
+        want = (theirs / name).read_text(encoding="utf-8").replace(shown_sqlite, "STORE")
+        # (the sqlite report links its pages beside the overview, and its notice)
+        if name.startswith("o-"):
+            want = re.sub(r'<ul class="notices".*?</ul>\n|<nav aria-label="More about.*?</nav>\n',
+                          "", want, flags=re.S)
+        assert ours == want, name
+
+
 def test_a_member_page_for_the_members_shows_every_change_from_a_reviewer(
         browser: Any, secret_store: str, secret_reports: dict[str, pathlib.Path]) -> None:
     """In the browser: the update rows and change rows as the store holds them, every
