@@ -29,6 +29,7 @@ import urllib.request
 from collections.abc import Iterator
 from typing import Any
 
+import numpy as np
 import pytest
 
 from conftest import BOUNDS, history, reviews_table
@@ -379,9 +380,13 @@ def test_member_page_shows_the_store_updates(browser: Any, sample_store: str,
     assert f"percentile {top} ·" in browser.find_element(
         "css selector", "p.facts").text
     for cells, s in zip(updates, reversed(scores)):
-        # The last nine cells: per dimension the score, its change and the trend.
+        # The last twelve cells: per dimension the score, its percentile as the scores
+        # stood at the end of the date, its change and the trend.
+        standing = velkor_replay.ranking(sample_store, as_of=s["date"]).to_pylist()
         for k, dim in enumerate(("skill", "teamwork", "aggregate")):
-            assert cells[-9 + 3 * k:-7 + 3 * k] == [f"{s[dim]:.3f}", f"{s[dim + '_change']:+.3f}"]
+            assert cells[-12 + 4 * k:-9 + 4 * k] == [
+                f"{s[dim]:.3f}", _pct_text([r[dim] for r in standing], s[dim]),
+                f"{s[dim + '_change']:+.3f}"]
     # Every change of the store is on the page, date by date in the engine's order.
     listed = []
     for kind, cells in rows:
@@ -799,7 +804,7 @@ def test_a_member_page_for_the_members_shows_every_change_from_a_reviewer(
                         for c in mine)
     for kind, cells in rows:
         if kind == "update":
-            got.append((cells[0], cells[1], cells[2], cells[5], cells[8]))
+            got.append((cells[0], cells[1], cells[2], cells[6], cells[10]))
         else:
             got.append((cells[0], cells[1], cells[3], cells[6], cells[9]))
     assert got == want and len(got) > len(scores)
@@ -1271,6 +1276,34 @@ def test_the_score_as_of_a_date_is_the_ranking_s(sample_store: str) -> None:
         want = {r["to_member_id"]: bits(r[by]) for r in ranked}
         got = {m: bits(v) for m, v in data.score_as_of(day).items()}
         assert got == want, day
+
+
+def test_the_percentile_at_each_update_is_that_of_the_ranking_as_of_its_date(
+        sample_store: str) -> None:
+    """What a member page shows beside each update's scores: the member's percentile rank
+    among the organisation's scores as ranking(as_of=...) gives them at the end of that
+    date, bit for bit, for every update of every member."""
+    from velkor_replay.views.pages.data import read_organisation
+    from velkor_replay.views.percentiles import percentile_ranks
+    from velkor_replay.views.reader import reading
+
+    with reading(sample_store) as reader:
+        data = read_organisation(reader.backend, "", reader.settings_of(""))
+    arrays = data.scores.arrays
+    epoch = dt.date(1970, 1, 1)
+    checked = 0
+    for day in np.unique(arrays["date"]).tolist():
+        ranked = velkor_replay.ranking(sample_store,
+                                       as_of=epoch + dt.timedelta(days=day)).to_pylist()
+        ids = [r["to_member_id"] for r in ranked]
+        for dim in ("skill", "teamwork", "aggregate"):
+            want = dict(zip(ids, percentile_ranks([r[dim] for r in ranked]).tolist()))
+            rows = np.flatnonzero(arrays["date"] == day)
+            got = arrays[f"{dim}_percentile"][rows].tolist()
+            assert [bits(x) for x in got] == [
+                bits(want[m]) for m in arrays["to_member_id"][rows].tolist()], (day, dim)
+            checked += rows.size
+    assert checked == 3 * arrays["date"].size > 6000
 
 
 class _MovedRows(html.parser.HTMLParser):

@@ -19,6 +19,7 @@ import pyarrow as pa
 from ...layout import DIMENSIONS
 from ...replay import Settings
 from ...store import Backend
+from ..percentiles import percentile_ranks
 
 __all__ = ["Columns", "MemberRows", "OrgData", "read_organisation"]
 
@@ -145,6 +146,45 @@ class OrgData:
         return out
 
 
+def _percentiles_at_updates(scores: dict[str, np.ndarray],
+                            initial: dict[int, tuple[dt.date | None, float, float, float]]
+                            ) -> dict[str, np.ndarray]:
+    """Per dimension, at each row of ``scores`` (a member's update), the member's percentile
+    rank within the organisation as the scores stood at the end of that date: among each
+    member's last update on or before it, else its initial score when dated on or before
+    it (what :meth:`OrgData.score_as_of` reads). One pass over the dates, each ranked
+    once."""
+    ids = scores["to_member_id"]
+    days = scores["date"]
+    out = {f"{d}_percentile": np.full(ids.size, np.nan) for d in DIMENSIONS}
+    if not ids.size:
+        return out
+    dated = sorted(((d - dt.date(1970, 1, 1)).days, m, v) for m, (d, *v) in initial.items()
+                   if d is not None)
+    members = np.unique(np.concatenate([ids, np.array([m for _, m, _ in dated],
+                                                      dtype=ids.dtype)]))
+    where = np.searchsorted(members, ids)
+    current = np.full((len(DIMENSIONS), members.size), np.nan)
+    updated = np.zeros(members.size, dtype=bool)
+    order = np.argsort(days, kind="stable")
+    bounds = np.flatnonzero(np.diff(days[order])) + 1
+    k = 0
+    for rows in np.split(order, bounds):
+        day = int(days[rows[0]])
+        while k < len(dated) and dated[k][0] <= day:
+            _, m, values = dated[k]
+            at = int(np.searchsorted(members, m))
+            if not updated[at]:
+                current[:, at] = values
+            k += 1
+        at = where[rows]
+        updated[at] = True
+        for j, d in enumerate(DIMENSIONS):
+            current[j, at] = scores[d][rows]
+            out[f"{d}_percentile"][rows] = percentile_ranks(current[j])[at]
+    return out
+
+
 def _joined_changes(changes: pa.Table, reviews: pa.Table) -> pa.Table:
     """``changes`` in their order with each review's reviewer (null where the review is not
     found; the first review of a key that the store holds twice)."""
@@ -195,5 +235,7 @@ def read_organisation(backend: Backend, organisation: str, settings: Settings,
         # Only the members' own names: a names file may name reviewers that are not.
         ids = set(members.column("to_member_id").to_pylist())
         names = {m: n for m, n in names.items() if m in ids}
-    return OrgData(org, settings, members, dates, Columns.of(scores), Columns.of(changes),
+    scores_by_member = Columns.of(scores)
+    scores_by_member.arrays.update(_percentiles_at_updates(scores_by_member.arrays, initial))
+    return OrgData(org, settings, members, dates, scores_by_member, Columns.of(changes),
                    initial, names, reviewers)

@@ -421,13 +421,14 @@ class Pages:
     def _update_rows(self, org: OrgContext, ups: dict[str, np.ndarray],
                      changes: dict[str, np.ndarray]) -> list[tuple[Any, ...]]:
         """The rows of the updates table, the latest first: (date, the one review of an
-        update made by one, the three (score, change, trend cell), the changes of an
+        update made by one, the three (score, percentile, change, trend cell), the changes of an
         update made by several). A review is (its id, its reviewer, the reviewer's page,
         what it added to each score); in a report without reviewers (id, "a reviewer",
         "", ...), the id None."""
         days = ups["date"].tolist()
         n = len(days)
         scores = [[_score(x) for x in ups[d].tolist()] for d in DIMENSIONS]
+        pcts = [[_pct(x) for x in ups[f"{d}_percentile"].tolist()] for d in DIMENSIONS]
         moves = [[_change(x) for x in ups[f"{d}_change"].tolist()] for d in DIMENSIONS]
         trends = [ups[f"{d}_trend"].tolist() for d in DIMENSIONS]
         # The changes of each update: the member's changes are in date order.
@@ -454,7 +455,7 @@ class Pages:
             one = mine[0][:3] if len(mine) == 1 else None
             out.append((
                 _iso(days[i]), one,
-                [(scores[k][i], moves[k][i],
+                [(scores[k][i], pcts[k][i], moves[k][i],
                   cells[trends[k][i]] if i in (0, n - 1) or trends[k][i] != trends[k][i - 1]
                   else empty) for k in range(len(DIMENSIONS))],
                 mine if one is None else ()))
