@@ -83,8 +83,8 @@ class OrgData:
     settings: Settings
     members: pa.Table          # velkor_members, by rank
     dates: pa.Table            # velkor_dates, by date
-    scores: Columns            # velkor_scores (the columns shown)
-    changes: Columns           # velkor_changes with the review's from_member_id
+    scores: Columns            # velkor_scores (the columns shown), with the percentiles then
+    changes: Columns           # velkor_changes with the review's from_member_id (see reviewers)
     initial: dict[int, tuple[dt.date | None, float, float, float]]
     names: dict[int, str] = field(default_factory=dict)
     #: Whether the rows name the reviewers (the review and its reviewer of each change).
