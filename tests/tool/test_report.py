@@ -631,7 +631,8 @@ def _raters_notices(data: Any, reader: Any) -> list[str]:
 
 
 def _dates_page(pages: Any, data: Any, reader: Any) -> str:
-    return f"<!doctype html><title>dates</title><p>{data.dates.num_rows} dates</p>\n"
+    # (a page of the report's own frame: its footer, its policy, crumbs to the overview)
+    return pages.org_page(data, "Dates", "base.html")
 
 
 @pytest.fixture(scope="module")
@@ -716,6 +717,10 @@ def test_a_report_for_the_members_names_no_reviewer_and_no_review(
         raters, dates = layout.page(org, "raters"), layout.page(org, "dates")
         assert (full / raters).is_file() and not (hidden / raters).exists()
         assert (full / dates).is_file() and (hidden / dates).is_file()
+        frame = (hidden / dates).read_text(encoding="utf-8")
+        assert f'<a href="{layout.overview(org)}">Organisation {org}</a>' in frame
+        assert '<span aria-current="page">Dates</span>' in frame
+        assert "default-src 'none'" in html.unescape(frame)
         full_text = (full / layout.overview(org)).read_text(encoding="utf-8")
         text = (hidden / layout.overview(org)).read_text(encoding="utf-8")
         assert f'href="{raters}"' in full_text and "stands out" in full_text

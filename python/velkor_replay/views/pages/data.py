@@ -173,9 +173,9 @@ def _percentiles_at_updates(scores: dict[str, np.ndarray],
         day = int(days[rows[0]])
         while k < len(dated) and dated[k][0] <= day:
             _, m, values = dated[k]
-            at = int(np.searchsorted(members, m))
-            if not updated[at]:
-                current[:, at] = values
+            one = int(np.searchsorted(members, m))
+            if not updated[one]:
+                current[:, one] = values
             k += 1
         at = where[rows]
         updated[at] = True

@@ -221,6 +221,18 @@ class Pages:
         crumbs.extend(more)
         return crumbs
 
+    def org_page(self, org: OrgData, title: str, template: str, *, script: bool = False,
+                 **values: Any) -> str:
+        """A page of ``org`` beside its overview (see :class:`.writer.OrgPage`): the
+        template ``template`` of this package (one that extends ``base.html``) given
+        ``values``, with the report's footer, its Content Security Policy and the crumbs
+        that lead back to the overview; ``script``: with the pages' own script (which
+        sorts and filters the table ``#ranking``)."""
+        crumbs = self._crumbs(org, (title, ""))
+        return str(self.env.get_template(template).render(
+            report=self._report_of(org.settings.threshold), page=self._page(crumbs, script),
+            **values))
+
     # -- an organisation's overview -----------------------------------------------------
     def overview(self, org: OrgData, context: OrgContext | None = None,
                  pages: Sequence[tuple[str, str]] = (), notices: Sequence[str] = ()) -> str:
