@@ -269,7 +269,8 @@ def _run(mode: str, reviews: Any, target: Any, initial_scores: Any, *, client: A
 
 def write_report(target: Any, out: Any, *, names: Any = None, organisation: str | int | None = None,
                  schema: str | None = None, wait: float | None = None,
-                 workers: int | str | None = None, explain_last: bool = False) -> Any:
+                 workers: int | str | None = None, explain_last: bool = False,
+                 hide_reviewers: bool = False) -> Any:
     """Write the HTML report of the store at ``target`` into the folder ``out``: an overview
     (``index.html``), a page per organisation when there are several, and a page per member.
 
@@ -281,12 +282,15 @@ def write_report(target: Any, out: Any, *, names: Any = None, organisation: str 
     process alone; ``"auto"``: by the organisations' size and the machine's cores);
     ``explain_last``: each member page also explains its last update in full (the pairs,
     weights and increments of :func:`explain`). Needs Jinja2 and matplotlib
-    (``pip install "velkor[report]"``). Returns a :class:`velkor_replay.views.pages.WrittenReport`.
+    (``pip install "velkor[report]"``). ``hide_reviewers``: a report for the members
+    themselves: no file of it names a reviewer or a review (a change is from "a reviewer"),
+    and the pages that show reviewers are left out (refused with ``explain_last``).
+    Returns a :class:`velkor_replay.views.pages.WrittenReport`.
     """
     from .views.pages import write_report as write
 
     return write(target, out, names=names, organisation=organisation, schema=schema, wait=wait,
-                 workers=workers, explain_last=explain_last)
+                 workers=workers, explain_last=explain_last, hide_reviewers=hide_reviewers)
 def verify(target: Any, *, organisation: str | None = None, schema: str | None = None,
            wait: float | None = None, limit: int = 1000) -> Verification:
     """Verify the store at ``target`` by recomputing it from its own reviews and settings.

@@ -16,6 +16,7 @@ import html
 import html.parser
 import io
 import json
+import math
 import os
 import pathlib
 import re
@@ -28,6 +29,7 @@ import urllib.request
 from collections.abc import Iterator
 from typing import Any
 
+import numpy as np
 import pytest
 
 from conftest import BOUNDS, history, reviews_table
@@ -75,15 +77,17 @@ def _evil_store(target: str) -> None:
     velkor_replay.build(reviews_table(rows), target, bounds=BOUNDS)
 
 
-@pytest.fixture(scope="module")
-def evil_report(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
+@pytest.fixture(scope="module", params=["full", "reviewers hidden"])
+def evil_report(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory
+                ) -> pathlib.Path:
     folder = tmp_path_factory.mktemp("evil")
     target = str(folder / "scores.sqlite")
     _evil_store(target)
     names = {(EVIL_ORG, m): EVIL_NAMES[m % len(EVIL_NAMES)] for m in range(8)}
     names.update({("acme", m): f"Acme {m}" for m in range(8)})
     out = folder / "report"
-    velkor_replay.write_report(target, out, names=names)
+    velkor_replay.write_report(target, out, names=names,
+                               hide_reviewers=request.param != "full")
     return out
 
 
@@ -94,6 +98,27 @@ def _members(target: str, organisation: str = "") -> list[dict[str, Any]]:
     with backend.session():
         rows = backend.read("velkor_members", organisation=organisation).to_pylist()
     return sorted(rows, key=lambda r: r["rank"])
+
+
+def _percentiles(store: list[dict[str, Any]]) -> dict[str, list[float]]:
+    """Each dimension's percentile rank of the members ``store`` lists, in its order."""
+    from velkor_replay.views.percentiles import percentile_ranks
+
+    return {d: percentile_ranks([m[d] for m in store]).tolist()
+            for d in ("skill", "teamwork", "aggregate")}
+
+
+def _pct_text(scores: list[float], score: float) -> str:
+    """How a page shows the percentile of ``score`` among ``scores``, computed apart from
+    the report: the share of them below it, ties (itself included) counting half, taken
+    exactly as a fraction and rounded down to one decimal."""
+    import fractions
+
+    below = sum(1 for x in scores if x < score)
+    equal = sum(1 for x in scores if x == score)
+    exact = fractions.Fraction(100 * (2 * below + equal), 2 * len(scores))
+    tenths = math.floor(exact * 10)
+    return f"{tenths // 10}.{tenths % 10}"
 
 
 def _names() -> dict[int, str]:
@@ -196,16 +221,70 @@ def test_overview_loads_nothing_and_shows_the_store_ranking(browser: Any, sample
     rows = _ranking(browser)
     store = _members(sample_store)
     assert len(rows) == len(store) == 60
-    for cells, m in zip(rows, store):
-        rank, member, name, skill, teamwork, aggregate, trend, updates, last = cells
+    pct = _percentiles(store)
+    for at, (cells, m) in enumerate(zip(rows, store)):
+        rank, member, name, *scored, trend, updates, last = cells
         assert (int(rank[0]), int(member[0]), name[0]) == (m["rank"], m["to_member_id"],
                                                             names[m["to_member_id"]])
-        for (shown, exact), dim in zip((skill, teamwork, aggregate),
-                                       ("skill", "teamwork", "aggregate")):
+        for k, dim in enumerate(("skill", "teamwork", "aggregate")):
+            (shown, exact), (pct_shown, pct_exact) = scored[2 * k:2 * k + 2]
             assert exact is not None and bits(float(exact)) == bits(m[dim])
             assert shown == f"{m[dim]:.3f}"
+            # Beside it the percentile rank within the organisation, exactly as
+            # percentile_ranks gives it, shown rounded down to one decimal.
+            assert pct_exact is not None and bits(float(pct_exact)) == bits(pct[dim][at])
+            assert pct_shown == _pct_text([x[dim] for x in store], m[dim])
         assert trend[0] == {1: "rising", -1: "falling", 0: "flat"}[m["aggregate_trend"]]
         assert (int(updates[0]), last[0]) == (m["updates"], m["date"].isoformat())
+
+
+def test_the_overview_leads_with_the_biggest_moves_of_the_last_date_and_why(
+        browser: Any, sample_store: str, sample_report: pathlib.Path) -> None:
+    """First on the overview: the members whose score moved most on the last date (either
+    way, ties by rank), their percentile before and after, and the changes that made each
+    move, the largest first with their reviews and reviewers, the others summed."""
+    from velkor_replay.store import open_store
+
+    backend = open_store(sample_store)
+    with backend.session():
+        last = max(backend.read("velkor_dates").column("date").to_pylist())
+        moved = [r for r in backend.read("velkor_scores").to_pylist() if r["date"] == last]
+        changes = [c for c in backend.read("velkor_changes").to_pylist() if c["date"] == last]
+        given = {(r["id"], r["to_member_id"]): r["from_member_id"]
+                 for r in backend.read("velkor_reviews").to_pylist() if r["date"] == last}
+    store = _members(sample_store)
+    rank = {m["to_member_id"]: m["rank"] for m in store}
+    now = {m["to_member_id"]: m["aggregate"] for m in store}
+    then = {r["to_member_id"]: r["aggregate"] for r in velkor_replay.ranking(
+        sample_store, as_of=last - dt.timedelta(days=1)).to_pylist()}
+    names = _names()
+    want = []
+    for r in sorted(moved, key=lambda r: (-abs(r["aggregate_change"]), rank[r["to_member_id"]],
+                                          r["to_member_id"]))[:10]:
+        m = r["to_member_id"]
+        mine = [c for c in changes if c["to_member_id"] == m]
+        mine = sorted(mine, key=lambda c: -abs(c["aggregate"]))      # (a stable sort)
+        why = ", ".join(f"{c['aggregate']:+.3f} from review {c['survey_request_id']} by member "
+                        f"{given[(c['survey_request_id'], m)]}" for c in mine[:3])
+        if len(mine) > 3:
+            why += f", {math.fsum(c['aggregate'] for c in mine[3:]):+.3f} from {len(mine) - 3} more"
+        want.append([str(m), names[m], f"{r['aggregate_change']:+.3f}", f"{r['aggregate']:.3f}",
+                     str(rank[m]),
+                     _pct_text(list(then.values()), then[m]) if m in then else "new",
+                     _pct_text(list(now.values()), now[m]),
+                     f"{len(mine)} review{'' if len(mine) == 1 else 's'}: {why}"])
+    assert len(want) == 10
+    _open(browser, sample_report / "index.html")
+    shown = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#lead tbody tr')).map(r => "
+        "Array.from(r.cells).map(c => c.textContent.replace(/\\s+/g, ' ').trim()));")
+    assert shown == want
+    assert browser.find_element("id", "lead-title").text == f"Moved most on {last.isoformat()}"
+    # It leads: before the ranking.
+    assert browser.execute_script(
+        "return document.getElementById('lead-title').compareDocumentPosition("
+        "document.getElementById('ranking-title')) & Node.DOCUMENT_POSITION_FOLLOWING") != 0
+    assert _console_errors(browser) == []
 
 
 def test_sorting_by_a_column_reorders_the_rows(browser: Any, sample_store: str,
@@ -284,10 +363,30 @@ def test_member_page_shows_the_store_updates(browser: Any, sample_store: str,
         ".map(r => [r.className, Array.from(r.cells).map(c => c.textContent.trim())]);")
     updates = [cells for kind, cells in rows if kind == "update"]
     assert [u[0] for u in updates] == [s["date"].isoformat() for s in reversed(scores)]
+    # The scores after the last update with their percentiles in the organisation.
+    store = _members(sample_store)
+    at = [m["to_member_id"] for m in store].index(120)
+    pct = _percentiles(store)
+    summary = browser.execute_script(
+        "return Array.from(document.querySelectorAll('main > .scroll:first-of-type tbody tr'))"
+        ".map(r => [r.cells[0].textContent, r.cells[1].textContent, r.cells[2].textContent,"
+        " r.cells[2].getAttribute('data-v')]);")
+    assert [row[:3] for row in summary] == [
+        [d, f"{store[at][d]:.3f}", _pct_text([m[d] for m in store], store[at][d])]
+        for d in ("skill", "teamwork", "aggregate")]
+    assert [bits(float(row[3])) for row in summary] == [bits(pct[d][at]) for d in
+                                                        ("skill", "teamwork", "aggregate")]
+    top = _pct_text([m["aggregate"] for m in store], store[at]["aggregate"])
+    assert f"percentile {top} ·" in browser.find_element(
+        "css selector", "p.facts").text
     for cells, s in zip(updates, reversed(scores)):
-        # The last nine cells: per dimension the score, its change and the trend.
+        # The last twelve cells: per dimension the score, its percentile as the scores
+        # stood at the end of the date, its change and the trend.
+        standing = velkor_replay.ranking(sample_store, as_of=s["date"]).to_pylist()
         for k, dim in enumerate(("skill", "teamwork", "aggregate")):
-            assert cells[-9 + 3 * k:-7 + 3 * k] == [f"{s[dim]:.3f}", f"{s[dim + '_change']:+.3f}"]
+            assert cells[-12 + 4 * k:-9 + 4 * k] == [
+                f"{s[dim]:.3f}", _pct_text([r[dim] for r in standing], s[dim]),
+                f"{s[dim + '_change']:+.3f}"]
     # Every change of the store is on the page, date by date in the engine's order.
     listed = []
     for kind, cells in rows:
@@ -318,6 +417,9 @@ def test_markup_from_the_data_is_shown_as_text_and_runs_nothing(
 
     layout = Layout([EVIL_ORG, "acme"])
     pages = sorted(p.name for p in evil_report.glob("*.html"))
+    # (the overviews lead with the moves of their last date, which name members)
+    assert all("lead-title" in (evil_report / layout.overview(o)).read_text(encoding="utf-8")
+               for o in (EVIL_ORG, "acme"))
     evil_overview = [layout.overview(EVIL_ORG)]
     assert evil_overview[0] in pages and "index.html" in pages
     assert re.fullmatch(r"o-[A-Za-z0-9_-]+\.html", evil_overview[0])
@@ -464,6 +566,265 @@ def test_without_script_the_ranking_is_a_plain_table(sample_report: pathlib.Path
         assert first.startswith("1 120 ")
     finally:
         driver.quit()
+
+
+# --------------------------------------------------------------------------- for the members
+
+#: Reviewers that no one reviews, each id and name unique in the store and unlike anything
+#: else a report holds (ten digits; names no other text has, one of them markup, one
+#: with characters that HTML and JSON escape).
+SECRET_REVIEWERS = {3918273645: "Quennell Vashti", 2837465019: "Ysolde D'Arcy & Prynne",
+                    4102938475: "Thaddeus Oyelaran-Bjork", 1928374650: "<b>Marisol Quist</b>"}
+SECRET_ORGS = ("acme", "bolt")
+
+
+def _secret_history() -> list[tuple[Any, ...]]:
+    """Two organisations of nine members (ids 11 to 19) reviewed by SECRET_REVIEWERS only:
+    every date each reviewer gives two runs (content types) of four to seven reviews,
+    review ids of nine digits that nothing else has."""
+    import random
+
+    rng = random.Random(918273)
+    reviewers = sorted(SECRET_REVIEWERS)
+    rows: list[tuple[Any, ...]] = []
+    rid = 730000000
+    for k in range(6):
+        day = dt.date(2024, 1, 1) + dt.timedelta(days=7 * k)
+        for org in SECRET_ORGS:
+            for frm in reviewers[:3] if org == "acme" else reviewers[1:]:
+                for content_type in (1, 2):
+                    for to in rng.sample(range(11, 20), rng.randrange(4, 8)):
+                        rid += 13
+                        rows.append((org, day, dt.date(2024, 1, 1), content_type, frm, to, rid,
+                                     *(float(rng.randrange(101)) for _ in range(3))))
+    return rows
+
+
+@pytest.fixture(scope="module")
+def secret_store(tmp_path_factory: pytest.TempPathFactory) -> str:
+    target = str(tmp_path_factory.mktemp("secret") / "scores.sqlite")
+    velkor_replay.build(reviews_table(_secret_history()), target, bounds=BOUNDS)
+    return target
+
+
+def _secret_names() -> dict[tuple[str, int], str]:
+    # (a names file names everyone, reviewers too)
+    names = {(o, m): f"Member {o.title()} {chr(ord('A') + m - 11)}" for o in SECRET_ORGS
+             for m in range(11, 20)}
+    names.update({(o, r): n for o in SECRET_ORGS for r, n in SECRET_REVIEWERS.items()})
+    return names
+
+
+def _raters_page(pages: Any, data: Any, reader: Any) -> str:
+    """A stand-in for a page about the reviewers: it names every reviewer of the
+    organisation and its reviews."""
+    from markupsafe import escape
+
+    reviews = reader.backend.read("velkor_reviews", organisation=data.organisation_id)
+    ids = sorted(set(reviews.column("from_member_id").to_pylist()))
+    return "<!doctype html><title>raters</title><p>" + " ".join(
+        f"{r} {escape(SECRET_REVIEWERS[r])}" for r in ids) + "</p>\n"
+
+
+def _raters_notices(data: Any, reader: Any) -> list[str]:
+    return [f"reviewer {min(SECRET_REVIEWERS)} stands out"]
+
+
+def _dates_page(pages: Any, data: Any, reader: Any) -> str:
+    # (a page of the report's own frame: its footer, its policy, crumbs to the overview)
+    return pages.org_page(data, "Dates", "base.html")
+
+
+@pytest.fixture(scope="module")
+def secret_reports(secret_store: str, tmp_path_factory: pytest.TempPathFactory
+                   ) -> dict[str, pathlib.Path]:
+    """The store's report with its reviewers and without, each with a page about the
+    reviewers and one about the dates beside the overviews."""
+    from velkor_replay.views.pages import writer
+
+    folder = tmp_path_factory.mktemp("secret-reports")
+    extra = [writer.OrgPage("raters", "Raters", _raters_page, shows_reviewers=True,
+                            notices=_raters_notices),
+             writer.OrgPage("dates", "Dates", _dates_page, shows_reviewers=False),
+             writer.OrgPage("split", "", None, shows_reviewers=False,
+                            notices=lambda data, reader: ["the members <b>fall apart</b>"])]
+    out = {}
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(writer, "ORG_PAGES", extra)
+        for kind, hide in (("full", False), ("hidden", True)):
+            out[kind] = folder / kind
+            velkor_replay.write_report(secret_store, out[kind], names=_secret_names(),
+                                       hide_reviewers=hide)
+    return out
+
+
+def _secrets(target: str) -> dict[str, re.Pattern[bytes]]:
+    """What a report for the members must not hold, each as a pattern of bytes (in any
+    letter case): every reviewer id and review id of the store as a number of its own,
+    and every reviewer's name and each word of it, as text, as HTML escapes it and as
+    JSON does."""
+    import markupsafe
+
+    from velkor_replay.store import open_store
+
+    backend = open_store(target)
+    with backend.session():
+        reviews = backend.read("velkor_reviews").to_pylist()
+    assert {r["from_member_id"] for r in reviews} == set(SECRET_REVIEWERS)
+    out = {}
+    for number in {*SECRET_REVIEWERS, *(r["id"] for r in reviews)}:
+        out[str(number)] = re.compile(rb"(?<![0-9])" + str(number).encode() + rb"(?![0-9])")
+    for name in SECRET_REVIEWERS.values():
+        words = [w for w in re.split(r"[^A-Za-z]+", name) if len(w) >= 4 and w != "Prynne"]
+        for text in {name, *words, "Prynne"}:
+            for form in {text, html.escape(text), html.escape(text, quote=False),
+                         str(markupsafe.escape(text)),   # (as the pages' templates escape)
+                         json.dumps(text)[1:-1], json.dumps(text, ensure_ascii=False)[1:-1],
+                         urllib.parse.quote(text)}:
+                out[form] = re.compile(re.escape(form.lower().encode("utf-8")))
+    return out
+
+
+def _leaks(folder: pathlib.Path, secrets: dict[str, re.Pattern[bytes]]) -> list[tuple[str, str]]:
+    """(file, secret) for every secret found in the bytes of any file under ``folder``."""
+    found = []
+    for path in sorted(folder.rglob("*")):
+        if path.is_file():
+            data = path.read_bytes().lower()
+            found.extend((path.name, key) for key, pattern in secrets.items()
+                         if pattern.search(data))
+    return found
+
+
+def test_a_report_for_the_members_names_no_reviewer_and_no_review(
+        secret_store: str, secret_reports: dict[str, pathlib.Path]) -> None:
+    """Every byte of every file of a report written with hide_reviewers is searched for
+    every reviewer id, review id and reviewer name (and its words) of the store: none is
+    there; the report with reviewers holds them (so the search finds what it looks for).
+    The pages about reviewers are left out, with their links and notices; the others
+    stay."""
+    from velkor_replay.views.pages.render import Layout
+
+    secrets = _secrets(secret_store)
+    full, hidden = secret_reports["full"], secret_reports["hidden"]
+    assert _leaks(hidden, secrets) == []
+    leaked = {key for _, key in _leaks(full, secrets)}
+    assert {str(r) for r in SECRET_REVIEWERS} <= leaked
+    assert {k for k in secrets if k.isdigit()} <= leaked    # every review id
+    assert {"Quennell Vashti", "Ysolde D&#39;Arcy &amp; Prynne"} <= leaked
+    layout = Layout(list(SECRET_ORGS))
+    for org in SECRET_ORGS:
+        raters, dates = layout.page(org, "raters"), layout.page(org, "dates")
+        assert (full / raters).is_file() and not (hidden / raters).exists()
+        assert (full / dates).is_file() and (hidden / dates).is_file()
+        frame = (hidden / dates).read_text(encoding="utf-8")
+        assert f'<a href="{layout.overview(org)}">Organisation {org}</a>' in frame
+        assert '<span aria-current="page">Dates</span>' in frame
+        assert "default-src 'none'" in html.unescape(frame)
+        full_text = (full / layout.overview(org)).read_text(encoding="utf-8")
+        text = (hidden / layout.overview(org)).read_text(encoding="utf-8")
+        assert f'href="{raters}"' in full_text and "stands out" in full_text
+        assert raters not in text and "stands out" not in text and f'href="{dates}"' in text
+        # (a page that only brings notices: no file, no link, its notice escaped)
+        for t in (full_text, text):
+            assert "the members &lt;b&gt;fall apart&lt;/b&gt;" in t and "-split.html" not in t
+    marker = json.loads((hidden / "velkor-report.json").read_text(encoding="utf-8"))
+    assert marker["reviewers_hidden"] is True and sorted(marker["files"]) == sorted(
+        p.name for p in hidden.iterdir() if p.name != "velkor-report.json")
+    assert json.loads((full / "velkor-report.json").read_text())["reviewers_hidden"] is False
+    # The member pages keep every change, each from "a reviewer".
+    member = hidden / layout.member("acme", 11)
+    assert member.read_text(encoding="utf-8").count("<td class=\"text\">a reviewer</td>") > 6
+
+
+@pytest.mark.parametrize("backend", ["duckdb", "postgres"])
+def test_a_report_for_the_members_is_the_same_from_every_backend(
+        backend: str, secret_store: str, secret_reports: dict[str, pathlib.Path],
+        tmp_path: pathlib.Path, request: pytest.FixtureRequest) -> None:
+    """The same history in a DuckDB or PostgreSQL store gives the same pages for the
+    members, byte for byte but for the store's name in the footer: none names a
+    reviewer or a review."""
+    from velkor_replay.store import open_store
+
+    target = (str(request.getfixturevalue("pg_url")) if backend == "postgres"
+              else str(tmp_path / "scores.duckdb"))
+    velkor_replay.build(reviews_table(_secret_history()), target, bounds=BOUNDS)
+    out = tmp_path / "report"
+    velkor_replay.write_report(target, out, names=_secret_names(), hide_reviewers=True)
+    assert _leaks(out, _secrets(secret_store)) == []
+    theirs = secret_reports["hidden"]
+    shown = open_store(target).display_target
+    shown_sqlite = open_store(secret_store).display_target
+    names = sorted(p.name for p in out.iterdir())
+    # (the sqlite report has the pages about the dates too)
+    assert set(names) <= {p.name for p in theirs.iterdir()} and len(names) > 19
+    for name in names:
+        if name == "velkor-report.json":
+            continue
+        ours = (out / name).read_text(encoding="utf-8").replace(shown, "STORE")
+        want = (theirs / name).read_text(encoding="utf-8").replace(shown_sqlite, "STORE")
+        # (the sqlite report links its pages beside the overview, and its notice)
+        if name.startswith("o-"):
+            want = re.sub(r'<ul class="notices".*?</ul>\n|<nav aria-label="More about.*?</nav>\n',
+                          "", want, flags=re.S)
+        assert ours == want, name
+
+
+def test_a_member_page_for_the_members_shows_every_change_from_a_reviewer(
+        browser: Any, secret_store: str, secret_reports: dict[str, pathlib.Path]) -> None:
+    """In the browser: the update rows and change rows as the store holds them, every
+    review from "a reviewer"; the overview's moves name their causes the same way, the
+    largest three and the others summed; nothing loads, nothing fails."""
+    from velkor_replay.store import open_store
+    from velkor_replay.views.pages.render import Layout
+
+    layout = Layout(list(SECRET_ORGS))
+    backend = open_store(secret_store)
+    with backend.session():
+        scores = backend.read("velkor_scores", organisation="acme", members=[11]).to_pylist()
+        changes = backend.read("velkor_changes", organisation="acme", members=[11]).to_pylist()
+    _open(browser, secret_reports["hidden"] / layout.member("acme", 11))
+    assert _console_errors(browser) == []
+    assert [u for u in _requests(browser) if not u.startswith("file://")] == []
+    rows = browser.execute_script(
+        "return Array.from(document.querySelectorAll('table.updates tbody tr'))"
+        ".map(r => [r.className, Array.from(r.cells).map(c => c.textContent.trim())]);")
+    heads = browser.execute_script(
+        "return Array.from(document.querySelectorAll('table.updates thead th'))"
+        ".map(c => c.textContent.trim());")
+    assert heads[:2] == ["date", "reviewer"]
+    by_date: dict[str, list[dict[str, Any]]] = {}
+    for c in changes:
+        by_date.setdefault(c["date"].isoformat(), []).append(c)
+    got: list[tuple[str, ...]] = []
+    want: list[tuple[str, ...]] = []
+    for s in reversed(scores):
+        mine = by_date[s["date"].isoformat()]
+        want.append((s["date"].isoformat(), "a reviewer" if len(mine) == 1
+                     else f"{len(mine)} reviews",
+                     *(f"{s[d]:.3f}" for d in ("skill", "teamwork", "aggregate"))))
+        if len(mine) > 1:
+            want.extend(("", "a reviewer", *(f"{c[d]:+.3f}" for d in
+                                             ("skill", "teamwork", "aggregate")))
+                        for c in mine)
+    for kind, cells in rows:
+        if kind == "update":
+            got.append((cells[0], cells[1], cells[2], cells[6], cells[10]))
+        else:
+            got.append((cells[0], cells[1], cells[3], cells[6], cells[9]))
+    assert got == want and len(got) > len(scores)
+
+    _open(browser, secret_reports["hidden"] / layout.overview("acme"))
+    assert _console_errors(browser) == []
+    whys = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#lead tbody tr td.why'))"
+        ".map(c => c.textContent.replace(/\\s+/g, ' ').trim());")
+    assert whys and all(re.fullmatch(
+        r"\d+ reviews?: [-+]\d+\.\d{3} from a reviewer(, [-+]\d+\.\d{3} from a reviewer){0,2}"
+        r"(, [-+]\d+\.\d{3} from \d+ more)?", w) for w in whys), whys
+    assert any(w.endswith("more") for w in whys)
+    assert "explain" not in browser.find_element("id", "lead-title").find_element(
+        "xpath", "following-sibling::p").text
 
 
 # --------------------------------------------------------------------------- the folder
@@ -650,11 +1011,17 @@ def _cli(args: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]
                           env=env, capture_output=True, text=True, timeout=300)
 
 
-def test_command_line_writes_the_report(sample_store: str, tmp_path: pathlib.Path) -> None:
-    done = _cli([sample_store, "-o", "rep", "--names", str(SAMPLE_NAMES), "--workers", "1"],
-                tmp_path)
+@pytest.mark.parametrize("extra, ending", [([], " MB).\n"),
+                                           (["--hide-reviewers"], " MB, reviewers hidden).\n")])
+def test_command_line_writes_the_report(extra: list[str], ending: str, sample_store: str,
+                                        tmp_path: pathlib.Path) -> None:
+    done = _cli([sample_store, "-o", "rep", "--names", str(SAMPLE_NAMES), "--workers", "1",
+                 *extra], tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("Wrote the report rep: 61 pages, 60 of them members'")
+    assert done.stdout.endswith(ending)
+    marker = json.loads((tmp_path / "rep" / "velkor-report.json").read_text(encoding="utf-8"))
+    assert marker["reviewers_hidden"] is bool(extra)
     assert done.stderr == ""
     assert (tmp_path / "rep" / "m-120.html").is_file()
 
@@ -677,8 +1044,12 @@ def test_command_line_writes_the_report(sample_store: str, tmp_path: pathlib.Pat
                                         "of names (one line per member); is it the right file?"),
     (None, ["-o", ""], 2, "-o '': give the name of the report's folder"),
     (None, ["-o", "-"], 2, "-o '-': give the name of the report's folder"),
+    (None, ["--hide-reviewers", "--explain-last"], 2,
+     "--explain-last shows the reviews, reviewers and compared pairs behind an update, which "
+     "a report with --hide-reviewers leaves out: give one of the two"),
 ], ids=["organisation", "column", "twice", "id", "fraction", "range", "empty", "workers",
-        "two name columns", "empty organisation", "endless names", "no folder", "stdout"])
+        "two name columns", "empty organisation", "endless names", "no folder", "stdout",
+        "hidden reviewers explained"])
 def test_command_line_refusals(names: str | None, args: list[str], status: int, message: str,
                                sample_store: str, tmp_path: pathlib.Path) -> None:
     if names is not None:
@@ -913,6 +1284,34 @@ def test_the_score_as_of_a_date_is_the_ranking_s(sample_store: str) -> None:
         want = {r["to_member_id"]: bits(r[by]) for r in ranked}
         got = {m: bits(v) for m, v in data.score_as_of(day).items()}
         assert got == want, day
+
+
+def test_the_percentile_at_each_update_is_that_of_the_ranking_as_of_its_date(
+        sample_store: str) -> None:
+    """What a member page shows beside each update's scores: the member's percentile rank
+    among the organisation's scores as ranking(as_of=...) gives them at the end of that
+    date, bit for bit, for every update of every member."""
+    from velkor_replay.views.pages.data import read_organisation
+    from velkor_replay.views.percentiles import percentile_ranks
+    from velkor_replay.views.reader import reading
+
+    with reading(sample_store) as reader:
+        data = read_organisation(reader.backend, "", reader.settings_of(""))
+    arrays = data.scores.arrays
+    epoch = dt.date(1970, 1, 1)
+    checked = 0
+    for day in np.unique(arrays["date"]).tolist():
+        ranked = velkor_replay.ranking(sample_store,
+                                       as_of=epoch + dt.timedelta(days=day)).to_pylist()
+        ids = [r["to_member_id"] for r in ranked]
+        for dim in ("skill", "teamwork", "aggregate"):
+            want = dict(zip(ids, percentile_ranks([r[dim] for r in ranked]).tolist()))
+            rows = np.flatnonzero(arrays["date"] == day)
+            got = arrays[f"{dim}_percentile"][rows].tolist()
+            assert [bits(x) for x in got] == [
+                bits(want[m]) for m in arrays["to_member_id"][rows].tolist()], (day, dim)
+            checked += rows.size
+    assert checked == 3 * arrays["date"].size > 6000
 
 
 class _MovedRows(html.parser.HTMLParser):

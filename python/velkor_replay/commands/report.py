@@ -33,6 +33,11 @@ def build_parser() -> argparse.ArgumentParser:
                    help="each member page also explains its last update in full: the "
                         "compared pairs, their weights and increments (as velkor-replay "
                         "explain; a fraction of a second a member on a large store)")
+    p.add_argument("--hide-reviewers", action="store_true",
+                   help="a report that may be given to the members themselves: no page or "
+                        "file names a reviewer, a review or who reviewed whom (each change is "
+                        "from \"a reviewer\"), and the pages about reviewers are left out "
+                        "(not with --explain-last)")
     p.add_argument("--workers", type=int, metavar="N",
                    help="processes that render the member pages (default: this one for "
                         "fewer than 400 members, else one per core up to 8)")
@@ -56,7 +61,8 @@ def main(argv: Sequence[str]) -> int:
                                    organisation=args.organisation, schema=args.schema,
                                    wait=args.wait,
                                    workers="auto" if args.workers is None else args.workers,
-                                   explain_last=args.explain_last)
+                                   explain_last=args.explain_last,
+                                   hide_reviewers=args.hide_reviewers)
         if not args.quiet:
             sys.stdout.write(written.message() + "\n")
         return 0

@@ -52,12 +52,15 @@ class WrittenReport:
     total_bytes: int
     largest_page: tuple[str, int]
     overview_bytes: int
+    #: written for the members themselves: no reviewer or review named (``hide_reviewers``)
+    reviewers_hidden: bool = False
 
     def message(self) -> str:
         orgs = len(self.organisations)
         of = f" of {orgs} organisations" if orgs > 1 else ""
+        hidden = ", reviewers hidden" if self.reviewers_hidden else ""
         return (f"Wrote the report {self.folder}{of}: {len(self.files) - 1} pages, "
-                f"{self.members} of them members' ({self.total_bytes / 1e6:.1f} MB).")
+                f"{self.members} of them members' ({self.total_bytes / 1e6:.1f} MB{hidden}).")
 
 
 def _read_marker(folder: str) -> dict[str, Any] | None:
@@ -157,13 +160,17 @@ def _names_for(names: Any, organisations: list[str]) -> dict[str, dict[int, str]
 def write_report(target: str | os.PathLike[str], out: str | os.PathLike[str], *,
                  names: Any = None, organisation: str | int | None = None,
                  schema: str | None = None, wait: float | None = None,
-                 workers: int | str | None = None, explain_last: bool = False
-                 ) -> WrittenReport:
+                 workers: int | str | None = None, explain_last: bool = False,
+                 hide_reviewers: bool = False) -> WrittenReport:
     """Write the HTML report of the store at ``target`` into the folder ``out``.
 
     ``names``: display names (a CSV file of ``to_member_id,name``, with
     ``organisation_id`` for several organisations, or a mapping); without
     them members are shown by id. ``organisation``: only that organisation.
+    ``hide_reviewers``: a report that may be given to the members themselves: no page or
+    file names a reviewer, a review or who reviewed whom (each change is from "a
+    reviewer"), the pages that show reviewers are left out, and ``explain_last`` is
+    refused.
     The store is only read. The folder is written all or nothing; an existing
     folder is replaced only when it is empty or a report of this tool.
     Refused with :class:`UsageError`: a target that is not a store, an unknown
@@ -181,6 +188,10 @@ def write_report(target: str | os.PathLike[str], out: str | os.PathLike[str], *,
     except ImportError as exc:
         raise UsageError(f"the report needs Jinja2 and matplotlib ({exc.name} is missing): "
                          "pip install 'velkor[report]'") from None
+    if hide_reviewers and explain_last:
+        raise UsageError("--explain-last shows the reviews, reviewers and compared pairs "
+                         "behind an update, which a report with --hide-reviewers leaves out: "
+                         "give one of the two")
     target = os.fspath(target)
     out_given = os.fspath(out)
     if out_given in ("", "-"):   # no folder (nor standard output) can hold the pages
@@ -196,17 +207,18 @@ def write_report(target: str | os.PathLike[str], out: str | os.PathLike[str], *,
         written = write_pages(target, tmp, names_of=lambda orgs: _names_for(names, orgs),
                               organisation=organisation, schema=schema, wait=wait,
                               version=_velkor_version(), workers=workers,
-                              explain_last=explain_last)
+                              explain_last=explain_last, hide_reviewers=hide_reviewers)
         from ...files import digest
 
         files = (*written.files, MARKER)
         with open(os.path.join(tmp, MARKER), "w", encoding="utf-8") as f:
             json.dump({"velkor_report": 1, "velkor_version": _velkor_version(),
                        "organisations": list(written.organisations),
+                       "reviewers_hidden": bool(hide_reviewers),
                        "files": sorted(written.files),
                        "sha256": {n: digest(os.path.join(tmp, n))
                                   for n in sorted(written.files)}}, f, indent=1)
             f.write("\n")
     return WrittenReport(out_given, tuple(sorted(files)), written.organisations,
                          written.members, written.total_bytes, written.largest_page,
-                         written.overview_bytes)
+                         written.overview_bytes, bool(hide_reviewers))

@@ -19,6 +19,7 @@ import pyarrow as pa
 from ...layout import DIMENSIONS
 from ...replay import Settings
 from ...store import Backend
+from ..percentiles import percentile_ranks
 
 __all__ = ["Columns", "MemberRows", "OrgData", "read_organisation"]
 
@@ -82,10 +83,14 @@ class OrgData:
     settings: Settings
     members: pa.Table          # velkor_members, by rank
     dates: pa.Table            # velkor_dates, by date
-    scores: Columns            # velkor_scores (the columns shown)
-    changes: Columns           # velkor_changes with the review's from_member_id
+    scores: Columns            # velkor_scores (the columns shown), with the percentiles then
+    changes: Columns           # velkor_changes with the review's from_member_id (see reviewers)
     initial: dict[int, tuple[dt.date | None, float, float, float]]
     names: dict[int, str] = field(default_factory=dict)
+    #: Whether the rows name the reviewers (the review and its reviewer of each change).
+    #: Without them ``changes`` holds no ``survey_request_id`` nor ``from_member_id``:
+    #: what is never read can reach no page.
+    reviewers: bool = True
 
     @property
     def rank_by(self) -> str:
@@ -115,7 +120,7 @@ class OrgData:
         empty = Columns({k: v[:0] for k, v in self.scores.arrays.items()}, {})
         return OrgData(self.organisation_id, self.settings, self.members, self.dates,
                        empty, Columns({k: v[:0] for k, v in self.changes.arrays.items()}, {}),
-                       {}, self.names)
+                       {}, self.names, self.reviewers)
 
     def rows_of(self, member: int) -> MemberRows:
         return MemberRows(member, self.scores.of_member(member), self.changes.of_member(member),
@@ -141,6 +146,45 @@ class OrgData:
         return out
 
 
+def _percentiles_at_updates(scores: dict[str, np.ndarray],
+                            initial: dict[int, tuple[dt.date | None, float, float, float]]
+                            ) -> dict[str, np.ndarray]:
+    """Per dimension, at each row of ``scores`` (a member's update), the member's percentile
+    rank within the organisation as the scores stood at the end of that date: among each
+    member's last update on or before it, else its initial score when dated on or before
+    it (what :meth:`OrgData.score_as_of` reads). One pass over the dates, each ranked
+    once."""
+    ids = scores["to_member_id"]
+    days = scores["date"]
+    out = {f"{d}_percentile": np.full(ids.size, np.nan) for d in DIMENSIONS}
+    if not ids.size:
+        return out
+    dated = sorted(((d - dt.date(1970, 1, 1)).days, m, v) for m, (d, *v) in initial.items()
+                   if d is not None)
+    members = np.unique(np.concatenate([ids, np.array([m for _, m, _ in dated],
+                                                      dtype=ids.dtype)]))
+    where = np.searchsorted(members, ids)
+    current = np.full((len(DIMENSIONS), members.size), np.nan)
+    updated = np.zeros(members.size, dtype=bool)
+    order = np.argsort(days, kind="stable")
+    bounds = np.flatnonzero(np.diff(days[order])) + 1
+    k = 0
+    for rows in np.split(order, bounds):
+        day = int(days[rows[0]])
+        while k < len(dated) and dated[k][0] <= day:
+            _, m, values = dated[k]
+            one = int(np.searchsorted(members, m))
+            if not updated[one]:
+                current[:, one] = values
+            k += 1
+        at = where[rows]
+        updated[at] = True
+        for j, d in enumerate(DIMENSIONS):
+            current[j, at] = scores[d][rows]
+            out[f"{d}_percentile"][rows] = percentile_ranks(current[j])[at]
+    return out
+
+
 def _joined_changes(changes: pa.Table, reviews: pa.Table) -> pa.Table:
     """``changes`` in their order with each review's reviewer (null where the review is not
     found; the first review of a key that the store holds twice)."""
@@ -160,21 +204,38 @@ def _joined_changes(changes: pa.Table, reviews: pa.Table) -> pa.Table:
 
 
 def read_organisation(backend: Backend, organisation: str, settings: Settings,
-                      names: dict[int, str] | None = None) -> OrgData:
-    """The organisation's rows of the store, read in one bulk read per table."""
+                      names: dict[int, str] | None = None, *, reviewers: bool = True
+                      ) -> OrgData:
+    """The organisation's rows of the store, read in one bulk read per table.
+
+    ``reviewers=False``: the changes without their reviews and reviewers (neither the
+    review ids nor the reviews are read), for a report given to the members themselves.
+    """
     org = organisation
     members = backend.read("velkor_members", organisation=org)
     members = members.sort_by([("rank", "ascending"), ("to_member_id", "ascending")])
     dates = backend.read("velkor_dates", organisation=org)
     scores = backend.read("velkor_scores", organisation=org, columns=[
         "date", "to_member_id", *DIMENSIONS, *_CHANGES, *_TRENDS])
-    changes = backend.read("velkor_changes", organisation=org, columns=[
-        "date", "to_member_id", "survey_request_id", *DIMENSIONS])
-    reviews = backend.read("velkor_reviews", organisation=org, columns=[
-        "date", "id", "to_member_id", "from_member_id"])
+    if reviewers:
+        changes = backend.read("velkor_changes", organisation=org, columns=[
+            "date", "to_member_id", "survey_request_id", *DIMENSIONS])
+        reviews = backend.read("velkor_reviews", organisation=org, columns=[
+            "date", "id", "to_member_id", "from_member_id"])
+        changes = _joined_changes(changes, reviews)
+    else:
+        changes = backend.read("velkor_changes", organisation=org, columns=[
+            "date", "to_member_id", *DIMENSIONS])
     initial_rows = backend.read("velkor_initial_scores", organisation=org,
                                 columns=["to_member_id", "date", *DIMENSIONS])
     initial = {int(m): (d, s, t, a) for m, d, s, t, a in
                zip(*(initial_rows.column(c).to_pylist() for c in initial_rows.column_names))}
-    return OrgData(org, settings, members, dates, Columns.of(scores),
-                   Columns.of(_joined_changes(changes, reviews)), initial, dict(names or {}))
+    names = dict(names or {})
+    if not reviewers and names:
+        # Only the members' own names: a names file may name reviewers that are not.
+        ids = set(members.column("to_member_id").to_pylist())
+        names = {m: n for m, n in names.items() if m in ids}
+    scores_by_member = Columns.of(scores)
+    scores_by_member.arrays.update(_percentiles_at_updates(scores_by_member.arrays, initial))
+    return OrgData(org, settings, members, dates, scores_by_member, Columns.of(changes),
+                   initial, names, reviewers)

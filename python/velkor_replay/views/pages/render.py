@@ -14,6 +14,7 @@ from __future__ import annotations
 import base64
 import datetime as dt
 import hashlib
+import math
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -26,6 +27,7 @@ import pyarrow as pa
 from markupsafe import Markup
 
 from ...layout import BOUND_NAMES, DIMENSIONS
+from ..percentiles import percentile_ranks
 from . import charts
 from .data import MemberRows, OrgData
 
@@ -37,6 +39,12 @@ _EPOCH = dt.date(1970, 1, 1)
 MOVED_SHOWN = 10
 #: The span over which the listed rising and falling members moved.
 MOVED_WINDOW = dt.timedelta(weeks=13)
+#: The biggest moves of the last date that lead an overview, at most.
+LEAD_SHOWN = 10
+#: The changes named as the causes of each of those moves, at most (the largest).
+CAUSES_SHOWN = 3
+#: How a report for the members names whoever gave a review.
+A_REVIEWER = "a reviewer"
 
 
 @dataclass(frozen=True)
@@ -55,6 +63,16 @@ def _score(x: float | None) -> str:
 
 def _change(x: float | None) -> str:
     return "" if x is None else f"{x:+.3f}"
+
+
+def _pct(x: float | None) -> str:
+    """A percentile rank as the pages show it: rounded down to one decimal (so only what
+    is above a mark reads as it); empty for none."""
+    if x is None or x != x:
+        return ""
+    # (a tenth such as 57.3 is no double: its nearest may lie just below it, and a
+    # percentile of n members is a multiple of 50/n, far further from the next tenth)
+    return f"{math.floor(x * 10 + 1e-9) / 10:.1f}"
 
 
 def _sign(x: float | None) -> str:
@@ -85,6 +103,14 @@ class Layout:
 
     def overview(self, organisation: str) -> str:
         return f"o-{self.slugs[organisation]}.html" if self.several else "index.html"
+
+    def page(self, organisation: str, kind: str) -> str:
+        """An organisation's page beside its overview, ``kind`` one of plain letters
+        (``reviewers``): ``o-<org>-<kind>.html``, never an overview's name (those end in
+        the digest of the organisation's id)."""
+        if not re.fullmatch(r"[a-z]+", kind):
+            raise ValueError(f"a page's kind is plain letters, not {kind!r}")
+        return f"o-{self.slugs[organisation]}-{kind}.html"
 
     def member(self, organisation: str, member: int) -> str:
         if self.several:
@@ -129,8 +155,10 @@ class Pages:
     """Renders the pages of one report."""
 
     def __init__(self, layout: Layout, *, version: str, store: str, rank_by: str,
-                 threshold: float, last_date: dt.date | None) -> None:
+                 threshold: float, last_date: dt.date | None, reviewers: bool = True) -> None:
         self.layout = layout
+        #: Whether the pages name reviewers and reviews (False: a report for the members).
+        self.reviewers = reviewers
         self.env = _environment()
         self.script = _static("report.js")
         self.report = {"version": version, "store": store, "rank_by": rank_by,
@@ -193,12 +221,32 @@ class Pages:
         crumbs.extend(more)
         return crumbs
 
+    def org_page(self, org: OrgData, title: str, template: str, *, script: bool = False,
+                 **values: Any) -> str:
+        """A page of ``org`` beside its overview (see :class:`.writer.OrgPage`): the
+        template ``template`` of this package (one that extends ``base.html``) given
+        ``values``, with the report's footer, its Content Security Policy and the crumbs
+        that lead back to the overview; ``script``: with the pages' own script (which
+        sorts and filters the table ``#ranking``)."""
+        crumbs = self._crumbs(org, (title, ""))
+        return str(self.env.get_template(template).render(
+            report=self._report_of(org.settings.threshold), page=self._page(crumbs, script),
+            **values))
+
     # -- an organisation's overview -----------------------------------------------------
-    def overview(self, org: OrgData) -> str:
+    def overview(self, org: OrgData, context: OrgContext | None = None,
+                 pages: Sequence[tuple[str, str]] = (), notices: Sequence[str] = ()) -> str:
+        """The overview of ``org``: the biggest moves of its last date and their causes,
+        then its ranking, who rises and falls, the distribution and the timeline.
+        ``context``: the organisation's (for the command that explains a move);
+        ``pages``: its other pages as (title, file), linked from it; ``notices``: warnings
+        that lead it."""
         dim = org.rank_by
         members = org.members
         cols = {c: members.column(c).to_pylist() for c in
                 ("to_member_id", "rank", "date", "updates", f"{dim}_trend", *DIMENSIONS)}
+        pct = {d: percentile_ranks(members.column(d).to_numpy(zero_copy_only=False)).tolist()
+               for d in DIMENSIONS}
         rows = []
         for i, m in enumerate(cols["to_member_id"]):
             name = org.names.get(m)
@@ -206,10 +254,12 @@ class Pages:
                 "rank": cols["rank"][i], "id": m, "name": name or "",
                 "href": self.layout.member(org.organisation_id, m),
                 "key": f"{m} {name or ''}".lower().strip(),
-                "scores": [(repr(cols[d][i]), _score(cols[d][i])) for d in DIMENSIONS],
+                "scores": [(repr(cols[d][i]), _score(cols[d][i]), repr(pct[d][i]),
+                            _pct(pct[d][i])) for d in DIMENSIONS],
                 "trend": self.trend_sort_cells[cols[f"{dim}_trend"][i]],
                 "updates": cols["updates"][i],
                 "last": cols["date"][i].isoformat() if cols["date"][i] else ""})
+        lead = self._lead(org, cols, pct[dim], context)
         rising, falling, counts = self._moved(org, cols)
         values = np.asarray(cols[dim], dtype=np.float64)
         stats = None
@@ -238,10 +288,74 @@ class Pages:
             "stats": stats,
             "distribution": charts.distribution_svg(values.tolist(), dim),
             "timeline": charts.timeline_svg(days, dates.column("reviews").to_pylist(), bounds),
-            "dates": date_rows, "bound_names": BOUND_NAMES}
+            "dates": date_rows, "bound_names": BOUND_NAMES,
+            "lead": lead, "reviewers": self.reviewers, "pages": list(pages),
+            "notices": list(notices)}
         return str(self.templates["organisation"].render(
             report=self._report_of(org.settings.threshold),
             page=self._page(self._crumbs(org), script=True), o=o))
+
+    def _lead(self, org: OrgData, cols: dict[str, list[Any]], pct_now: list[float],
+              context: OrgContext | None) -> dict[str, Any] | None:
+        """The members whose ``rank_by`` score moved most on the last date (the largest
+        change either way first, ties by rank), each with its percentile before and after
+        and the changes that made the move, the largest first."""
+        last = org.last_date
+        if last is None:
+            return None
+        dim = org.rank_by
+        day = (last - _EPOCH).days
+        scores = org.scores.arrays
+        on_day = scores["date"] == day
+        ids = scores["to_member_id"][on_day].tolist()
+        moves = scores[f"{dim}_change"][on_day].tolist()
+        at = {m: i for i, m in enumerate(cols["to_member_id"])}
+        change_of = dict(zip(ids, moves))
+        listed = sorted(change_of, key=lambda m: (
+            -abs(change_of[m]), cols["rank"][at[m]] if m in at else 0, m))[:LEAD_SHOWN]
+        before = org.score_as_of(last - dt.timedelta(days=1))
+        then = list(before)
+        pct_then = dict(zip(then, percentile_ranks(np.array([before[m] for m in then],
+                                                            dtype=np.float64)).tolist()))
+        hint = (f"{context.explain_hint} MEMBER {last.isoformat()}{context.explain_option}"
+                if context is not None and context.explain_hint and self.reviewers else "")
+        hrefs = context.hrefs if context is not None else {}
+        out = []
+        for m in listed:
+            i = at.get(m)
+            change = change_of[m]
+            out.append({
+                "id": m, "href": self.layout.member(org.organisation_id, m),
+                "name": org.names.get(m, ""),
+                "rank": cols["rank"][i] if i is not None else "",
+                "score": _score(cols[dim][i]) if i is not None else "",
+                "change": _change(change), "change_css": _sign(change),
+                "pct_before": _pct(pct_then[m]) if m in pct_then else "new",
+                "pct_after": _pct(pct_now[i]) if i is not None else "",
+                **self._causes(org, m, day, dim, hrefs)})
+        return {"date": last.isoformat(), "moves": out, "n_moved": len(ids), "hint": hint,
+                "shown": CAUSES_SHOWN}
+
+    def _causes(self, org: OrgData, member: int, day: int, dim: str,
+                hrefs: dict[int, str]) -> dict[str, Any]:
+        """The member's changes of ``day`` in ``dim``: how many, the largest (each with its
+        review and reviewer, or "a reviewer"), and what the others add together."""
+        rows = org.changes.of_member(member)
+        mine = np.flatnonzero(rows["date"] == day)
+        added = rows[dim][mine].tolist()
+        order = sorted(range(len(added)), key=lambda j: (-abs(added[j]), j))
+        causes = []
+        for j in order[:CAUSES_SHOWN]:
+            cause: dict[str, Any] = {"added": _change(added[j]), "css": _sign(added[j])}
+            if self.reviewers:
+                reviewer = int(rows["from_member_id"][mine[j]])
+                cause.update(review=int(rows["survey_request_id"][mine[j]]),
+                             reviewer=reviewer if reviewer >= 0 else "",
+                             href=hrefs.get(reviewer, ""))
+            causes.append(cause)
+        rest = [added[j] for j in order[CAUSES_SHOWN:]]
+        return {"n_changes": len(added), "causes": causes, "n_rest": len(rest),
+                "rest": _change(math.fsum(rest)) if rest else ""}
 
     def _moved(self, org: OrgData, cols: dict[str, list[Any]]
                ) -> tuple[list[dict[str, Any]], list[dict[str, Any]], dict[int, int]]:
@@ -292,11 +406,14 @@ class Pages:
             initial = start[1 + k] if start is not None else None
             change = final - initial if initial is not None else None
             summary.append({"dimension": d, "score": _score(final), "initial": _score(initial),  # type: ignore[arg-type]
+                            "percentile": _pct(item.percentiles[k]),
+                            "percentile_exact": repr(item.percentiles[k]),
                             "change": _change(change), "change_css": _sign(change),
                             "trend": self.trend_cells[info[f"{d}_trend"]]})
         update_rows = self._update_rows(org, ups, rows.changes) if n else []
         m = {"label": me.html or me.label, "title": me.text or me.label,
              "rank": info["rank"], "updates": info["updates"],
+             "percentile": _pct(item.percentiles[DIMENSIONS.index(org.rank_by)]),
              "last": _iso(int(days[-1])) if n else "",
              "initial": start[0].isoformat() if start is not None and start[0] else "",
              "has_start": start is not None, "summary": summary, "rows": update_rows,
@@ -304,44 +421,53 @@ class Pages:
              "explained": explained(explanation, org.hrefs) if explanation is not None else None,
              "unexplained": unexplained,
              "explain_hint": (f"{org.explain_hint} {me.id} DATE{org.explain_option}"
-                              if org.explain_hint else "")}
+                              if org.explain_hint and self.reviewers else "")}
         crumbs = self._crumbs_of(org.organisation_id, (me.html or me.label, ""))
         return str(self.templates["member"].render(
             report=self._report_of(org.threshold), page=self._page(crumbs), m=m, prev=item.prev, next=item.next,
             n_members=org.n_members, rank_by=org.rank_by, dims=DIMENSIONS,
+            reviewers=self.reviewers, a_reviewer=A_REVIEWER,
             org_title=organisation_title(org.organisation_id),
             org_title_shown=bool(org.organisation_id)))
 
     def _update_rows(self, org: OrgContext, ups: dict[str, np.ndarray],
                      changes: dict[str, np.ndarray]) -> list[tuple[Any, ...]]:
         """The rows of the updates table, the latest first: (date, the one review of an
-        update made by one, the three (score, change, trend cell), the changes of an
-        update made by several)."""
+        update made by one, the three (score, percentile, change, trend cell), the changes of an
+        update made by several). A review is (its id, its reviewer, the reviewer's page,
+        what it added to each score); in a report without reviewers (id, "a reviewer",
+        "", ...), the id None."""
         days = ups["date"].tolist()
         n = len(days)
         scores = [[_score(x) for x in ups[d].tolist()] for d in DIMENSIONS]
+        pcts = [[_pct(x) for x in ups[f"{d}_percentile"].tolist()] for d in DIMENSIONS]
         moves = [[_change(x) for x in ups[f"{d}_change"].tolist()] for d in DIMENSIONS]
         trends = [ups[f"{d}_trend"].tolist() for d in DIMENSIONS]
         # The changes of each update: the member's changes are in date order.
         cdays = changes["date"]
         bounds = np.searchsorted(cdays, np.asarray(days, dtype=cdays.dtype), side="left").tolist()
         bounds.append(int(cdays.size))
-        reviews = changes["survey_request_id"].tolist()
-        reviewers = changes["from_member_id"].tolist()
+        if self.reviewers:
+            reviews = changes["survey_request_id"].tolist()
+            reviewers = changes["from_member_id"].tolist()
+        else:
+            reviews = [None] * int(cdays.size)
+            reviewers = [A_REVIEWER] * int(cdays.size)
         deltas = [[_change(x) for x in changes[d].tolist()] for d in DIMENSIONS]
         hrefs = org.hrefs
         cells, empty = self.trend_cells, self.empty_cell
         out = []
         for i in range(n - 1, -1, -1):
             a, b = bounds[i], bounds[i + 1]
-            mine = [(reviews[j], reviewers[j] if reviewers[j] >= 0 else "",
+            mine = [(reviews[j], reviewers[j] if not isinstance(reviewers[j], int)
+                     or reviewers[j] >= 0 else "",
                      hrefs.get(reviewers[j], ""), deltas[0][j], deltas[1][j], deltas[2][j])
                     for j in range(a, b)]
             # One review: named in the update's own row (its change is the update's).
             one = mine[0][:3] if len(mine) == 1 else None
             out.append((
                 _iso(days[i]), one,
-                [(scores[k][i], moves[k][i],
+                [(scores[k][i], pcts[k][i], moves[k][i],
                   cells[trends[k][i]] if i in (0, n - 1) or trends[k][i] != trends[k][i - 1]
                   else empty) for k in range(len(DIMENSIONS))],
                 mine if one is None else ()))
@@ -438,6 +564,8 @@ class MemberItem:
     next: MemberRef | None
     info: dict[str, Any]
     rows: MemberRows
+    #: its percentile rank in each dimension within the organisation, now
+    percentiles: tuple[float, float, float] = (math.nan, math.nan, math.nan)
 
 
 def org_context(org: OrgData, layout: Layout, store: str = "", several: bool = False
@@ -524,9 +652,11 @@ def member_items(org: OrgData, layout: Layout) -> list[MemberItem]:
     """Every member's page of ``org`` to render, by rank."""
     refs = member_refs(org, layout)
     infos = org.members.to_pylist()
+    pct = list(zip(*(percentile_ranks(org.members.column(d).to_numpy(zero_copy_only=False))
+                     .tolist() for d in DIMENSIONS)))
     return [MemberItem(ref, refs[at - 1] if at else None,
                        refs[at + 1] if at + 1 < len(refs) else None, infos[at],
-                       org.rows_of(ref.id)) for at, ref in enumerate(refs)]
+                       org.rows_of(ref.id), pct[at]) for at, ref in enumerate(refs)]
 
 
 def chart_span(org: OrgData) -> tuple[dt.date, dt.date]:

@@ -27,12 +27,38 @@ from ..reader import StoreReader, reading
 from .data import OrgData, read_organisation
 from .render import Layout, MemberItem, OrgContext, Pages, member_items, org_context
 
-__all__ = ["AUTO_WORKERS_FROM", "MAX_AUTO_WORKERS", "Written", "write_pages"]
+__all__ = ["AUTO_WORKERS_FROM", "MAX_AUTO_WORKERS", "ORG_PAGES", "OrgPage", "Written",
+           "write_pages"]
 
 #: Members from which the report renders member pages in worker processes by default.
 AUTO_WORKERS_FROM = 400
 #: Worker processes used by default, at most (fewer on a machine with fewer cores).
 MAX_AUTO_WORKERS = 8
+
+
+@dataclass(frozen=True)
+class OrgPage:
+    """A page of an organisation beside its overview, linked from it.
+
+    ``kind`` names its file (``o-<organisation>-<kind>.html``, see
+    :meth:`.render.Layout.page`), ``title`` its link. ``render(pages, data, reader)``
+    gives the page's HTML (None: no page, only notices), ``notices(data, reader)``
+    (optional) the warnings that lead the overview, both read in the report's one
+    snapshot of the store (``reader``).
+    ``shows_reviewers``: the page names reviewers, reviews or who reviewed whom, so a
+    report for the members themselves (``hide_reviewers``) leaves it out, and its
+    notices with it.
+    """
+
+    kind: str
+    title: str
+    render: Callable[[Pages, OrgData, StoreReader], str] | None
+    shows_reviewers: bool = True
+    notices: Callable[[OrgData, StoreReader], list[str]] | None = None
+
+
+#: The organisation pages beside the overview, in the order the overview links them.
+ORG_PAGES: list[OrgPage] = []
 
 
 @dataclass(frozen=True)
@@ -157,9 +183,13 @@ def write_pages(target: str, folder: str, *,
                 names_of: Callable[[list[str]], dict[str, dict[int, str]]],
                 organisation: str | int | None, schema: str | None, wait: float | None,
                 version: str, workers: int | str | None = None,
-                explain_last: bool = False) -> Written:
+                explain_last: bool = False, hide_reviewers: bool = False) -> Written:
     """Write every page of the report of the store at ``target`` into ``folder``
-    (``explain_last``: each member page explains its last update in full)."""
+    (``explain_last``: each member page explains its last update in full;
+    ``hide_reviewers``: no page names a reviewer or a review, and the pages that
+    show reviewers are left out)."""
+    if hide_reviewers and explain_last:   # (write_report says so before anything is made)
+        raise UsageError("explain_last names reviewers, which hide_reviewers leaves out")
     files: list[str] = []
     sizes: dict[str, int] = {}
 
@@ -181,7 +211,8 @@ def write_pages(target: str, folder: str, *,
             if len(orgs) == 1 else None
         options = {"version": version, "store": backend.display_target,
                    "rank_by": settings.rank_by, "threshold": settings.threshold,
-                   "last_date": last}
+                   "last_date": last, "reviewers": not hide_reviewers}
+        extra = [p for p in ORG_PAGES if not (hide_reviewers and p.shows_reviewers)]
         pages = Pages(layout, **options)  # type: ignore[arg-type]
         n = _workers(workers, n_members)
         pool = None
@@ -200,7 +231,8 @@ def write_pages(target: str, folder: str, *,
                     pool.submit(_ready)
             summaries: list[OrgData] = []
             for org in orgs:
-                data = read_organisation(backend, org, reader.settings_of(org), names.get(org))
+                data = read_organisation(backend, org, reader.settings_of(org), names.get(org),
+                                         reviewers=not hide_reviewers)
                 context = org_context(data, layout, _command_store(backend), several)
                 items = member_items(data, layout)
                 pending: list[Future[list[tuple[str, int]]]] = []
@@ -208,7 +240,14 @@ def write_pages(target: str, folder: str, *,
                     pending = [pool.submit(_render_in_worker, folder, context, chunk, store)
                                for chunk in _chunks(items, n)]
                     del items
-                put(layout.overview(org), pages.overview(data))
+                links, notices = [], []
+                for page in extra:
+                    if page.render is not None:
+                        put(layout.page(org, page.kind), page.render(pages, data, reader))
+                        links.append((page.title, layout.page(org, page.kind)))
+                    if page.notices is not None:
+                        notices.extend(page.notices(data, reader))
+                put(layout.overview(org), pages.overview(data, context, links, notices))
                 done = (_render(pages, folder, context, items, store) if pool is None
                         else [page for f in pending for page in f.result()])
                 for name, size in done:
