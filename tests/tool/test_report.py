@@ -110,13 +110,14 @@ def _percentiles(store: list[dict[str, Any]]) -> dict[str, list[float]]:
 
 def _pct_text(scores: list[float], score: float) -> str:
     """How a page shows the percentile of ``score`` among ``scores``, computed apart from
-    the report: the share of them below it, ties (itself included) counting half, taken
-    exactly as a fraction and rounded down to one decimal."""
+    the report: the share of the others below it, the others tied counting half (100
+    for a member alone), taken exactly as a fraction and rounded down to one decimal."""
     import fractions
 
     below = sum(1 for x in scores if x < score)
     equal = sum(1 for x in scores if x == score)
-    exact = fractions.Fraction(100 * (2 * below + equal), 2 * len(scores))
+    exact = (fractions.Fraction(100) if len(scores) == 1 else
+             fractions.Fraction(100 * (2 * below + equal - 1), 2 * (len(scores) - 1)))
     tenths = math.floor(exact * 10)
     return f"{tenths // 10}.{tenths % 10}"
 

@@ -71,7 +71,7 @@ def _pct(x: float | None) -> str:
     if x is None or x != x:
         return ""
     # (a tenth such as 57.3 is no double: its nearest may lie just below it, and a
-    # percentile of n members is a multiple of 50/n, far further from the next tenth)
+    # percentile among n members is a multiple of 50/(n-1), far further from the next tenth)
     return f"{math.floor(x * 10 + 1e-9) / 10:.1f}"
 
 
