@@ -42,6 +42,12 @@ FIRST = (
 )
 
 
+#: Files whose tests share costly module fixtures (clusters of worker processes): with
+#: ``--dist loadgroup`` (``./run``) their tests go to a few workers, GROUPS each,
+#: instead of every worker starting the clusters for a test or two.
+GROUPS = {"tests/tool/test_parallel.py": 2}
+
+
 def _shard(spec: str) -> tuple[int, int]:
     try:
         k, n = (int(part) for part in spec.split("/"))
@@ -62,17 +68,20 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
         k, n = _shard(SHARD)
         drop += [item for i, item in enumerate(keep) if i % n != k - 1]
         keep = [item for i, item in enumerate(keep) if i % n == k - 1]
-    rank = {name: i for i, name in enumerate(FIRST)}
-
-    def first(item: pytest.Item) -> int:
-        path = pathlib.Path(str(item.path)).resolve()
+    def relative(item: pytest.Item) -> str:
         try:
-            name = path.relative_to(ROOT).as_posix()
+            return pathlib.Path(str(item.path)).resolve().relative_to(ROOT).as_posix()
         except ValueError:
-            return len(FIRST)
-        return rank.get(name, len(FIRST))
+            return ""
 
-    keep.sort(key=first)   # stable: each file keeps its own order
+    rank = {name: i for i, name in enumerate(FIRST)}
+    keep.sort(key=lambda item: rank.get(relative(item), len(FIRST)))  # stable
+    seen: dict[str, int] = {}
+    for item in keep:
+        name = relative(item)
+        if name in GROUPS:
+            i = seen[name] = seen.get(name, -1) + 1
+            item.add_marker(pytest.mark.xdist_group(f"{pathlib.Path(name).stem}-{i % GROUPS[name]}"))
     if drop:
         config.hook.pytest_deselected(items=drop)
     items[:] = keep

@@ -75,6 +75,17 @@ def stage_every_append(monkeypatch: pytest.MonkeyPatch, path: str, copy_at: int 
     monkeypatch.setattr(sqlite.SQLiteBackend, "connect", staging_connect)
 
 
+@pytest.fixture(autouse=True)
+def _passwords_noted_in_a_test_stay_there(monkeypatch: pytest.MonkeyPatch) -> None:
+    """The passwords that the tool notes (to mask them wherever they appear later in
+    the process) are noted for the process's life: each test starts with those noted
+    before it and leaves none of its own to the tests after it, whichever test a
+    worker ran before (a noted 'reader-secret' masks the word "read" in a message)."""
+    from velkor_replay import masking
+
+    monkeypatch.setattr(masking, "_known", set(masking._known))
+
+
 @pytest.fixture
 def default_sigint() -> Iterator[None]:
     """Ctrl-C handled as Python does by default (KeyboardInterrupt), here and in the
