@@ -12,10 +12,12 @@ import datetime as dt
 import os
 import pathlib
 import random
+import shutil
 import signal
 import struct
 import sys
-from collections.abc import Iterator
+import urllib.parse
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import pyarrow as pa
@@ -57,6 +59,64 @@ def store_url(request: pytest.FixtureRequest, tmp_path: pathlib.Path,
     return path
 
 
+class BuiltStores:
+    """Stores built once in this process and copied for each test that starts from one.
+
+    ``copy(key, target, make)`` makes ``target`` (a path or a PostgreSQL database URL,
+    as ``store_url`` gives it) a copy of the store that ``make(place)`` builds, built the
+    first time a key is asked for: a file copied (SQLite, DuckDB), a database made with
+    the first as its template (PostgreSQL). The copy is the store as the tool left it:
+    what a test does to its own copy never reaches the first one or another copy."""
+
+    def __init__(self, folder: pathlib.Path) -> None:
+        self.folder = folder
+        self.made: dict[object, str] = {}
+
+    def copy(self, request: pytest.FixtureRequest, key: object, target: str,
+             make: Callable[[str], object], kind: str | None = None) -> None:
+        """``request`` is the test's; ``kind`` the backend of ``target`` as ``store_url``
+        names it, by default the test's ``store_url`` (an SQLite store of "sqlite-staged"
+        is built staging every append, as the test's own would be)."""
+        if kind is None:
+            kind = getattr(request.node, "callspec", None) and \
+                request.node.callspec.params.get("store_url", "") or ""
+        if "://" in target:
+            self._copy_database(key, target, make, request.getfixturevalue("pg_server"))
+            return
+        suffix = pathlib.Path(target).suffix
+        first = self.made.get((key, kind, suffix))
+        if first is None:
+            first = str(self.folder / f"store{len(self.made)}{suffix}")
+            if kind == "sqlite-staged":
+                stage_every_append(request.getfixturevalue("monkeypatch"), first)
+            make(first)
+            self.made[(key, kind, suffix)] = first
+        for leftover in ("-wal", "-shm", "-journal", ".wal"):
+            assert not os.path.exists(first + leftover), first + leftover
+        shutil.copyfile(first, target)
+
+    def _copy_database(self, key: object, target: str, make: Callable[[str], object],
+                       pg: Any) -> None:
+        import psycopg
+
+        first = self.made.get((key, "postgres"))
+        if first is None:
+            first = pg.new_database()
+            make(first)
+            self.made[(key, "postgres")] = first
+        name = urllib.parse.urlsplit(target).path.lstrip("/")
+        template = urllib.parse.urlsplit(first).path.lstrip("/")
+        with psycopg.connect(pg.url, autocommit=True, connect_timeout=10) as conn:
+            conn.execute(f'DROP DATABASE "{name}"')
+            strategy = " STRATEGY = FILE_COPY" if conn.info.server_version >= 150000 else ""
+            conn.execute(f'CREATE DATABASE "{name}" TEMPLATE "{template}"{strategy}')
+
+
+@pytest.fixture(scope="session")
+def built_stores(tmp_path_factory: pytest.TempPathFactory) -> BuiltStores:
+    return BuiltStores(tmp_path_factory.mktemp("built-stores"))
+
+
 def stage_every_append(monkeypatch: pytest.MonkeyPatch, path: str, copy_at: int = 40,
                        split_at: int = 150) -> None:
     """Have the SQLite stores at ``path`` opened in this test stage every append, each
@@ -73,6 +133,17 @@ def stage_every_append(monkeypatch: pytest.MonkeyPatch, path: str, copy_at: int 
             self.stage_rows, self.segment_rows, self.split_rows = 1, copy_at, split_at
 
     monkeypatch.setattr(sqlite.SQLiteBackend, "connect", staging_connect)
+
+
+@pytest.fixture(autouse=True)
+def _passwords_noted_in_a_test_stay_there(monkeypatch: pytest.MonkeyPatch) -> None:
+    """The passwords that the tool notes (to mask them wherever they appear later in
+    the process) are noted for the process's life: each test starts with those noted
+    before it and leaves none of its own to the tests after it, whichever test a
+    worker ran before (a noted 'reader-secret' masks the word "read" in a message)."""
+    from velkor_replay import masking
+
+    monkeypatch.setattr(masking, "_known", set(masking._known))
 
 
 @pytest.fixture

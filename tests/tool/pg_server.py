@@ -207,7 +207,11 @@ def create_database(url: str, prefix: str = "velkor_test") -> str:
 
     name = f"{prefix}_{secrets.token_hex(6)}"
     with psycopg.connect(url, autocommit=True, connect_timeout=10) as conn:
-        conn.execute(f'CREATE DATABASE "{name}"')
+        # A copy of the template's files (PostgreSQL 15 and later) is about twice as
+        # quick as the default of writing them through the write-ahead log; the new
+        # database is the same either way.
+        strategy = " STRATEGY = FILE_COPY" if conn.info.server_version >= 150000 else ""
+        conn.execute(f'CREATE DATABASE "{name}"{strategy}')
     return with_dbname(url, name)
 
 

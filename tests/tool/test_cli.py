@@ -369,8 +369,7 @@ def test_bad_reviews_are_reported_and_nothing_is_written(
     """One line, exit 2, the store as it was, and nothing left behind: not beside the
     outputs, not in the temporary folder (no decompressed copy of a gzip input)."""
     if form == "gzip":
-        if not content:
-            pytest.skip("an empty file is not gzip")
+        # An empty file compressed is a gzip stream of its own (of no bytes).
         source = tmp_path / "history.csv.gz"
         source.write_bytes(gzip.compress(content.encode()))
     else:

@@ -25,7 +25,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
-from conftest import BOUNDS, ROOT, bits, dump, history, reviews_table, wait_for_handlers
+from conftest import BOUNDS, ROOT, BuiltStores, bits, dump, history, reviews_table, wait_for_handlers
 
 import velkor_replay
 from velkor_replay.errors import DamagedStoreError, ReplayInputError, StoreError, UsageError
@@ -1102,11 +1102,13 @@ def test_a_hand_edited_store_is_refused_and_verify_finds_the_edit(
         store_url: str, tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str],
         edited_history: dict[str, Any], statements: list[str], part: str, table: str,
         organisation: str | None, words: str, found: tuple[str, str | None, str],
-        repair: dict[str, Any] | None) -> None:
+        repair: dict[str, Any] | None, built_stores: BuiltStores,
+        request: pytest.FixtureRequest) -> None:
     from velkor_replay import cli
 
     h = edited_history
-    build(store_url, h["base"])
+    # The store as a build of the base leaves it (built once per backend, copied here).
+    built_stores.copy(request, "edited base", store_url, lambda place: build(place, h["base"]))
     assert velkor_replay.verify(store_url).ok       # as the tool left it
     # A member with a row of its own that the appended reviews update.
     have = {row[1] for row in dump(store_url, "b")["velkor_members"]}
@@ -1141,7 +1143,8 @@ def test_a_hand_edited_store_is_refused_and_verify_finds_the_edit(
     if repair is not None:
         rebuilt, clean = str(tmp_path / "rebuilt.sqlite"), str(tmp_path / "clean.sqlite")
         velkor_replay.rebuild(store_url, rebuilt, **repair)
-        build(clean, h["base"])
+        built_stores.copy(request, "edited base", clean, lambda place: build(place, h["base"]),
+                          kind="sqlite")
         assert dump(rebuilt) == dump(clean) and velkor_replay.verify(rebuilt).ok
 
 
