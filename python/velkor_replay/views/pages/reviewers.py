@@ -21,7 +21,8 @@ import numpy as np
 import pyarrow as pa
 
 from ...errors import DamagedStoreError
-from ..audit import DEFAULT_RECIPROCITY_THRESHOLD, coverage_of, raters_of, reciprocity_of
+from ..audit import (DEFAULT_RECIPROCITY_THRESHOLD, coverage_of, raters_of, reciprocity_of,
+                     sharing_reads)
 from ..reader import StoreReader
 from . import charts
 from .data import OrgData
@@ -77,11 +78,12 @@ def _audit(data: OrgData, reader: StoreReader) -> _Audit:
     org = data.organisation_id
 
     def make() -> _Audit:
-        members, comps = _coverage(data, reader)
-        return _Audit(raters_of(reader, org),
-                      reciprocity_of(reader, org, by=data.rank_by,
-                                     threshold=DEFAULT_RECIPROCITY_THRESHOLD),
-                      members, comps, _scaled(reader, org, LENIENCY_THRESHOLD))
+        with sharing_reads(reader):         # (the organisation's reviews read once)
+            members, comps = _coverage(data, reader)
+            return _Audit(raters_of(reader, org),
+                          reciprocity_of(reader, org, by=data.rank_by,
+                                         threshold=DEFAULT_RECIPROCITY_THRESHOLD),
+                          members, comps, _scaled(reader, org, LENIENCY_THRESHOLD))
 
     return _cached(reader, "audit " + org, make)  # type: ignore[no-any-return]
 
@@ -116,7 +118,8 @@ def store_notices(data: OrgData, reader: StoreReader) -> list[str]:
             out.append("The store fails the check that a run makes before it adds to it: "
                        "its scores do not agree with its own history, and velkor-replay "
                        "verify lists every difference.")
-    comps = _coverage(data, reader)[1]
+    # (where the reviewers' page follows, its audits with the components, read at once)
+    comps = _audit(data, reader).components if data.reviewers else _coverage(data, reader)[1]
     if comps.num_rows > 1:
         sizes = comps.column("members").to_pylist()
         out.append(f"The members' scores lie in {comps.num_rows} components of the comparison "
