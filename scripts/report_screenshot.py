@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""The screenshot of the bundled sample's report overview in docs/ (docs/report_overview.png).
+"""The screenshots of the bundled sample's report in docs/: its overview (docs/report_overview.png)
+and its reviewers' page (``--page reviewers``: docs/report_reviewers.png).
 
 Builds the sample's store and its report in a temporary folder, opens the
 overview in Debian's headless chromium (through chromium-driver and Selenium,
 both given by path: nothing is downloaded) and saves the top of the page:
 
     .venv/bin/python scripts/report_screenshot.py               # writes docs/report_overview.png
+    .venv/bin/python scripts/report_screenshot.py --page reviewers   # docs/report_reviewers.png
     .venv/bin/python scripts/report_screenshot.py --out x.png --width 1200 --height 1600
 """
 
@@ -27,10 +29,13 @@ BOUNDS = {f"{end}_{dim}": value for dim in ("skill", "teamwork", "aggregate")
 
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
-    p.add_argument("--out", type=pathlib.Path, default=ROOT / "docs" / "report_overview.png")
+    p.add_argument("--page", choices=["overview", "reviewers"], default="overview")
+    p.add_argument("--out", type=pathlib.Path, default=None)
     p.add_argument("--width", type=int, default=1000)
     p.add_argument("--height", type=int, default=1300)
     args = p.parse_args(argv)
+    if args.out is None:
+        args.out = ROOT / "docs" / f"report_{args.page}.png"
     chromium, driver_path = shutil.which("chromium"), shutil.which("chromedriver")
     if not (chromium and driver_path):
         print("report_screenshot: needs Debian's chromium and chromium-driver "
@@ -54,7 +59,13 @@ def main(argv: list[str] | None = None) -> int:
             options.add_argument(arg)
         driver = webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
         try:
-            driver.get((report / "index.html").as_uri())
+            if args.page == "overview":
+                page = "index.html"
+            else:
+                from velkor_replay.views.pages.render import Layout
+
+                page = Layout([""]).page("", args.page)
+            driver.get((report / page).as_uri())
             args.out.parent.mkdir(parents=True, exist_ok=True)
             driver.save_screenshot(str(args.out))
         finally:

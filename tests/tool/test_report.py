@@ -426,7 +426,12 @@ def test_markup_from_the_data_is_shown_as_text_and_runs_nothing(
     assert re.fullmatch(r"o-[A-Za-z0-9_-]+\.html", evil_overview[0])
     member = layout.member(EVIL_ORG, 1)
     assert member in pages
-    for name in ("index.html", evil_overview[0], member):
+    # (the reviewers' page, with the names of the reviewers, where the report shows them)
+    hidden = json.loads((evil_report / "velkor-report.json").read_text())["reviewers_hidden"]
+    reviewers = [layout.page(EVIL_ORG, "reviewers")]
+    assert (reviewers[0] in pages) is (not hidden)
+    reviewers = [r for r in reviewers if r in pages]
+    for name in ("index.html", evil_overview[0], member, *reviewers):
         _open(browser, evil_report / name)
         assert browser.execute_script("return typeof window.__pwned") == "undefined", name
         assert browser.execute_script(
@@ -444,6 +449,13 @@ def test_markup_from_the_data_is_shown_as_text_and_runs_nothing(
     browser.find_element("id", "filter").send_keys('onmouseover="window')
     assert len(_ranking(browser)) >= 1
     assert browser.execute_script("return typeof window.__pwned") == "undefined"
+    for name in reviewers:
+        _open(browser, evil_report / name)
+        text = browser.find_element("tag name", "body").text
+        assert all(" ".join(evil.split()) in text for evil in EVIL_NAMES), name
+        browser.find_element("id", "filter").send_keys('onerror="window')
+        assert len(_ranking(browser)) >= 1
+        assert browser.execute_script("return typeof window.__pwned") == "undefined"
 
 
 def test_screenshot_is_not_blank(browser: Any, sample_report: pathlib.Path) -> None:
@@ -569,6 +581,231 @@ def test_without_script_the_ranking_is_a_plain_table(sample_report: pathlib.Path
         driver.quit()
 
 
+# --------------------------------------------------------------------------- the reviewers
+
+#: A reviewer who rates its members far above the others, a pair of members who rate each
+#: other up, and two groups of members that no run ever compares with each other.
+LENIENT, PAIR = 101, (11, 12)
+SPLIT_NAMES = {101: EVIL_NAMES[0], 102: EVIL_NAMES[2], 11: "Ana <i>Ortiz</i>", 12: "Bo Lund"}
+
+
+def _split_history() -> list[tuple[Any, ...]]:
+    import random
+
+    rng = random.Random(3131)
+    groups = [((101, 102, 103, 11, 12), list(range(11, 19))), ((104, 105), list(range(21, 26)))]
+    base = {m: float(rng.randrange(20, 60)) for _, ms in groups for m in ms}
+    rows: list[tuple[Any, ...]] = []
+    rid = 600000
+    for k in range(5):
+        day = dt.date(2024, 1, 1) + dt.timedelta(days=7 * k)
+        for raters, ms in groups:
+            for frm in raters:
+                others = [m for m in ms if m != frm]
+                rated = rng.sample(others, 4)
+                if frm in PAIR:
+                    partner = PAIR[1 - PAIR.index(frm)]
+                    rated = [partner, *(m for m in rated if m != partner)][:4]
+                for to in rated:
+                    rid += 7
+                    up = 20.0 if frm == LENIENT else 40.0 if {frm, to} == set(PAIR) else 0.0
+                    vals = [min(100.0, base[to] + up + rng.randrange(-5, 6)) for _ in range(3)]
+                    rows.append(("", day, dt.date(2024, 1, 1), 1, frm, to, rid, *vals))
+    return rows
+
+
+@pytest.fixture(scope="module")
+def split_store(tmp_path_factory: pytest.TempPathFactory) -> str:
+    target = str(tmp_path_factory.mktemp("split") / "scores.sqlite")
+    # (one organisation, the store without organisation ids, as the sample)
+    velkor_replay.build(reviews_table(_split_history()).drop_columns(["organisation_id"]),
+                        target, bounds=BOUNDS)
+    return target
+
+
+@pytest.fixture(scope="module")
+def split_reports(split_store: str, tmp_path_factory: pytest.TempPathFactory
+                  ) -> dict[str, pathlib.Path]:
+    folder = tmp_path_factory.mktemp("split-reports")
+    out = {}
+    for kind, hide in (("full", False), ("hidden", True)):
+        out[kind] = folder / kind
+        velkor_replay.write_report(split_store, out[kind], names=SPLIT_NAMES,
+                                   hide_reviewers=hide)
+    return out
+
+
+def _cells(driver: Any, table: str) -> list[list[tuple[str, str | None]]]:
+    return driver.execute_script(
+        f"return Array.from(document.querySelectorAll('#{table} tbody tr'))"
+        ".filter(r => !r.hidden).map(r => Array.from(r.cells)"
+        ".map(c => [c.textContent.trim(), c.getAttribute('data-v')]));")
+
+
+def _exact(got: tuple[str, str | None], want: float | None, shown: str) -> None:
+    """A figure of the page against the view's: its exact value bit for bit (NaN as
+    "nan", shown empty) and as the page rounds it, rounded here apart."""
+    text, exact = got
+    if want is None or want != want:
+        assert (text, exact) == ("", "nan")
+    else:
+        assert exact is not None and bits(float(exact)) == bits(want), (got, want)
+        assert text == shown, (got, want)
+
+
+@pytest.mark.parametrize("which", ["sample", "split"])
+def test_the_reviewers_page_shows_the_audits_of_the_store(
+        which: str, browser: Any, request: pytest.FixtureRequest) -> None:
+    """Every figure of the raters, the pairs and the components as the audit views give
+    them (the sample: one component; the split store: two), in the browser, which
+    loads nothing and logs no error."""
+    if which == "sample":
+        store, folder = request.getfixturevalue("sample_store"), request.getfixturevalue(
+            "sample_report")
+        names = _names()
+    else:
+        store, folder = request.getfixturevalue("split_store"), request.getfixturevalue(
+            "split_reports")["full"]
+        names = SPLIT_NAMES
+    from velkor_replay.views.pages.render import Layout
+
+    page = folder / Layout([""]).page("", "reviewers")
+    _open(browser, page)
+    assert _console_errors(browser) == []
+    assert [u for u in _requests(browser) if not u.startswith("file://")] == []
+    raters = velkor_replay.raters(store).to_pylist()
+    rows = _cells(browser, "ranking")
+    assert len(rows) == len(raters) > 3
+    for cells, r in zip(rows, raters):
+        who, name, reviews, members, runs, *figures, out = cells
+        assert (int(who[0]), name[0]) == (r["from_member_id"],
+                                          " ".join(names.get(r["from_member_id"], "").split()))
+        assert [int(c[0]) for c in (reviews, members, runs)] == [r["reviews"], r["members"],
+                                                                 r["runs"]]
+        lenient, on, spread, flat, dead, weight, influence, share = figures
+        a = "aggregate"
+        _exact(lenient, r[f"{a}_leniency"], f"{r[f'{a}_leniency']:+.2f}")
+        assert int(on[0]) == r[f"{a}_leniency_reviews"]
+        _exact(spread, r[f"{a}_spread"], f"{r[f'{a}_spread']:.2f}")
+        for got, key in ((flat, "flat_share"), (dead, "dead_share"),
+                         (share, "influence_share")):
+            x = r[f"{a}_{key}"]
+            _exact(got, x, "" if x is None or x != x else f"{round(x * 100)}%")
+        _exact(weight, r[f"{a}_weight"], f"{r[f'{a}_weight']:.3f}")
+        _exact(influence, r[f"{a}_influence"], f"{r[f'{a}_influence']:.2f}")
+        lean = r[f"{a}_leniency"]
+        assert out[0] == ("stands out" if lean == lean and abs(lean) >= 10 else "")
+    pairs = velkor_replay.reciprocity(store).to_pylist()
+    shown = _cells(browser, "pairs")
+    flagged = sum(p["flagged"] for p in pairs)
+    assert len(shown) == min(len(pairs), flagged + 50) and flagged >= 1
+    for cells, p in zip(shown, pairs):
+        one, _, two, _, flag, *figures, n12, n21 = cells
+        assert (int(one[0]), int(two[0]), flag[0], int(n12[0]), int(n21[0])) == (
+            p["member_1"], p["member_2"], "yes" if p["flagged"] else "no",
+            p["reviews_1_to_2"], p["reviews_2_to_1"])
+        for got, key in zip(figures, ("1_to_2", "others_to_2", "above_2", "2_to_1",
+                                      "others_to_1", "above_1")):
+            x = p[f"aggregate_{key}"]
+            _exact(got, x, f"{x:+.2f}" if key.startswith("above") else f"{x:.2f}")
+    comps = velkor_replay.components(store).to_pylist()
+    assert [[int(c[0]) for c in cells] for cells in _cells(browser, "components")] == [
+        [c["component"], c["members"], c["lowest_member"], c["reviews"], c["comparisons"]]
+        for c in comps]
+    assert len(comps) == (1 if which == "sample" else 2)
+    chart = browser.find_element("css selector", "#chart-title ~ svg")
+    assert chart.get_attribute("aria-label").endswith("leniency against its influence")
+
+
+def test_the_raters_sort_and_filter_as_the_ranking_does(browser: Any, sample_store: str,
+                                                        sample_report: pathlib.Path) -> None:
+    from velkor_replay.views.pages.render import Layout
+
+    _open(browser, sample_report / Layout([""]).page("", "reviewers"))
+    raters = velkor_replay.raters(sample_store).to_pylist()
+
+    def shown() -> list[int]:
+        return [int(cells[0][0]) for cells in _cells(browser, "ranking")]
+
+    assert shown() == [r["from_member_id"] for r in raters]
+    head = _header(browser, "leniency")
+    head.find_element("css selector", "button").click()
+    assert head.get_attribute("aria-sort") == "descending"
+    by = sorted(raters, key=lambda r: -r["aggregate_leniency"])
+    assert shown() == [r["from_member_id"] for r in by]
+    head.find_element("css selector", "button").click()
+    assert shown() == [r["from_member_id"] for r in by[::-1]]
+    _header(browser, "influence").find_element("css selector", "button").click()
+    assert shown() == [r["from_member_id"] for r in
+                       sorted(raters, key=lambda r: -r["aggregate_influence"])]
+    names = _names()
+    box = browser.find_element("id", "filter")
+    box.send_keys("mira")
+    hits = sorted(r["from_member_id"] for r in raters
+                  if "mira" in names.get(r["from_member_id"], "").lower())
+    assert hits and sorted(shown()) == hits
+    assert browser.find_element("id", "shown").text == f"{len(hits)} of {len(raters)} reviewers shown"
+    assert _console_errors(browser) == []
+
+
+def test_the_overview_warns_of_components_and_of_raters_that_stand_out(
+        sample_store: str, sample_report: pathlib.Path, split_store: str,
+        split_reports: dict[str, pathlib.Path]) -> None:
+    """Two components: the overview says so, also in a report for the members; raters
+    who stand out and flagged pairs only where the reviewers are shown."""
+    from velkor_replay.views.pages.render import Layout
+
+    def notices(folder: pathlib.Path) -> list[str]:
+        text = (folder / "index.html").read_text(encoding="utf-8")
+        box = re.search(r'<ul class="notices"[^>]*>(.*?)</ul>', text, re.S)
+        return [html.unescape(n) for n in re.findall(r"<li>(.*?)</li>", box.group(1), re.S)] \
+            if box else []
+
+    page = Layout([""]).page("", "reviewers")
+    full, hidden = notices(split_reports["full"]), notices(split_reports["hidden"])
+    split = [n for n in full if "not comparable" in n]
+    assert len(split) == 1 and "2 components" in split[0]
+    assert [n for n in hidden if "not comparable" in n] == split
+    leniency = {r["from_member_id"]: r["aggregate_leniency"]
+                for r in velkor_replay.raters(split_store).to_pylist()}
+    out = [m for m, x in leniency.items() if abs(x) >= 10]
+    assert LENIENT in out and len(out) < len(leniency)
+    assert any(n.startswith(f"{len(out)} reviewers rate 10 points or more") for n in full), full
+    assert any("pair of members rates each other" in n for n in full), full
+    assert len(hidden) == 1 and len(full) == 3
+    assert (split_reports["full"] / page).is_file() and not (split_reports["hidden"] / page).exists()
+    assert f'href="{page}"' not in (split_reports["hidden"] / "index.html").read_text("utf-8")
+    # The sample: one component, so no such warning; its raters 10 points off counted apart.
+    sample = notices(sample_report)
+    assert not [n for n in sample if "not comparable" in n or "fails" in n], sample
+    off = sum(1 for r in velkor_replay.raters(sample_store).to_pylist()
+              if abs(r["aggregate_leniency"]) >= 10)
+    flagged = sum(velkor_replay.reciprocity(sample_store).column("flagged").to_pylist())
+    assert [n.split(" ", 1)[0] for n in sample] == [str(off), str(flagged)], sample
+    assert f'href="{page}"' in (sample_report / "index.html").read_text("utf-8")
+
+
+def test_the_overview_warns_of_a_store_that_fails_the_check_before_a_run(
+        split_store: str, tmp_path: pathlib.Path) -> None:
+    """A member's row edited by hand: the check a run makes before it adds to the store
+    fails, and the overview says so (its detail only where the reviewers are shown)."""
+    import sqlite3
+
+    target = str(tmp_path / "edited.sqlite")
+    shutil.copy(split_store, target)
+    with sqlite3.connect(target) as db:
+        db.execute("UPDATE velkor_members SET aggregate = aggregate + 1 WHERE to_member_id = 13")
+    for hide in (False, True):
+        out = tmp_path / f"report-{hide}"
+        velkor_replay.write_report(target, out, hide_reviewers=hide)
+        text = html.unescape((out / "index.html").read_text(encoding="utf-8"))
+        assert "The store fails the check that a run makes before it adds to it" in text
+        assert ("member 13: aggregate" in text) is (not hide)
+    out = tmp_path / "sound"
+    velkor_replay.write_report(split_store, out)
+    assert "fails the check" not in (out / "index.html").read_text(encoding="utf-8")
+
+
 # --------------------------------------------------------------------------- for the members
 
 #: Reviewers that no one reviews, each id and name unique in the store and unlike anything
@@ -644,7 +881,9 @@ def secret_reports(secret_store: str, tmp_path_factory: pytest.TempPathFactory
     from velkor_replay.views.pages import writer
 
     folder = tmp_path_factory.mktemp("secret-reports")
-    extra = [writer.OrgPage("raters", "Raters", _raters_page, shows_reviewers=True,
+    # (the report's own pages too: the reviewers' page names every reviewer)
+    extra = [*writer.ORG_PAGES,
+             writer.OrgPage("raters", "Raters", _raters_page, shows_reviewers=True,
                             notices=_raters_notices),
              writer.OrgPage("dates", "Dates", _dates_page, shows_reviewers=False),
              writer.OrgPage("split", "", None, shows_reviewers=False,
@@ -852,7 +1091,8 @@ def test_every_page_is_self_contained_and_its_links_resolve(sample_store: str,
                                                             sample_report: pathlib.Path
                                                             ) -> None:
     pages = sorted(sample_report.glob("*.html"))
-    assert len(pages) == 61
+    assert len(pages) == 62          # the overview, the reviewers' page and 60 members'
+
     parsed = {}
     for page in pages:
         text = page.read_text(encoding="utf-8")
@@ -1012,14 +1252,15 @@ def _cli(args: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]
                           env=env, capture_output=True, text=True, timeout=300)
 
 
-@pytest.mark.parametrize("extra, ending", [([], " MB).\n"),
-                                           (["--hide-reviewers"], " MB, reviewers hidden).\n")])
-def test_command_line_writes_the_report(extra: list[str], ending: str, sample_store: str,
-                                        tmp_path: pathlib.Path) -> None:
+# (without the reviewers, no page about them)
+@pytest.mark.parametrize("extra, pages, ending", [
+    ([], 62, " MB).\n"), (["--hide-reviewers"], 61, " MB, reviewers hidden).\n")])
+def test_command_line_writes_the_report(extra: list[str], pages: int, ending: str,
+                                        sample_store: str, tmp_path: pathlib.Path) -> None:
     done = _cli([sample_store, "-o", "rep", "--names", str(SAMPLE_NAMES), "--workers", "1",
                  *extra], tmp_path)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("Wrote the report rep: 61 pages, 60 of them members'")
+    assert done.stdout.startswith(f"Wrote the report rep: {pages} pages, 60 of them members'")
     assert done.stdout.endswith(ending)
     marker = json.loads((tmp_path / "rep" / "velkor-report.json").read_text(encoding="utf-8"))
     assert marker["reviewers_hidden"] is bool(extra)
@@ -1084,7 +1325,8 @@ def test_stores_and_names_that_cannot_be_reported(what: str, tmp_path: pathlib.P
             'organisation_id,to_member_id,name\n"<script>window.__pwned=1</script>",1,"Ada, Jr."\n'
             "acme,1,Bea\n")
         velkor_replay.write_report(target, tmp_path / "r", names=tmp_path / "names.csv")
-        overviews = sorted((tmp_path / "r").glob("o-*.html"))
+        overviews = sorted(p for p in (tmp_path / "r").glob("o-*.html")
+                           if not p.name.endswith("-reviewers.html"))   # (the overviews)
         texts = [p.read_text(encoding="utf-8") for p in overviews]
         assert sum("Ada, Jr. (1)" in t or ">Ada, Jr.<" in t for t in texts) == 1
         assert sum(">Bea<" in t for t in texts) == 1

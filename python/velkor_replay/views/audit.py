@@ -33,9 +33,11 @@ For a report built in one snapshot of a store, :func:`raters_of`,
 
 from __future__ import annotations
 
+import contextlib
 import datetime as dt
 import math
 import os
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -52,7 +54,8 @@ from .reader import StoreReader, as_date, reading
 
 __all__ = ["COMPONENT_SCHEMA", "COVERAGE_SCHEMA", "DEFAULT_RECIPROCITY_THRESHOLD",
            "RATER_SCHEMA", "RECIPROCITY_SCHEMA", "check_dimension", "components", "coverage",
-           "coverage_of", "joined", "raters", "raters_of", "reciprocity", "reciprocity_of"]
+           "coverage_of", "joined", "raters", "raters_of", "reciprocity", "reciprocity_of",
+           "sharing_reads"]
 
 _F, _I, _D, _B = pa.float64(), pa.int64(), pa.date32(), pa.bool_()
 _ORG = pa.field("organisation_id", pa.string())
@@ -165,7 +168,18 @@ class _Reviews:
     def read(cls, reader: StoreReader, org: str, *, ratings: bool = True,
              ids: bool = True) -> _Reviews:
         """The reviews of ``org``; without ``ratings`` or ``ids`` (the review ids) those
-        columns are not read (and hold zeros)."""
+        columns are not read (and hold zeros), unless the reader shares its reads
+        (:func:`sharing_reads`): then they are read once, whole, for every view."""
+        shared = _SHARED.get(id(reader))
+        if shared is not None and shared[0] is reader:
+            if org not in shared[1]:
+                shared[1].clear()
+                shared[1][org] = cls._read(reader, org, ratings=True, ids=True)
+            return shared[1][org]
+        return cls._read(reader, org, ratings=ratings, ids=ids)
+
+    @classmethod
+    def _read(cls, reader: StoreReader, org: str, *, ratings: bool, ids: bool) -> _Reviews:
         settings = reader.settings_of(org)
         wanted = [c for c in _REVIEW_COLUMNS if (ratings or c not in DIMENSIONS)
                   and (ids or c != "id")]
@@ -198,6 +212,22 @@ class _Reviews:
     def cycle_key(self) -> np.ndarray:
         """The cycle as a non-negative number below 2**32."""
         return self.cycle.astype(np.int64) + (np.int64(1) << 31)
+
+
+_SHARED: dict[int, tuple[StoreReader, dict[str, _Reviews]]] = {}
+
+
+@contextlib.contextmanager
+def sharing_reads(reader: StoreReader) -> Iterator[None]:
+    """Within it, the views of ``reader``'s organisations (:func:`raters_of`,
+    :func:`reciprocity_of`, :func:`coverage_of`) read an organisation's reviews once
+    between them, the last organisation's held (the same figures: each view uses only
+    the columns it would read)."""
+    _SHARED[id(reader)] = (reader, {})
+    try:
+        yield
+    finally:
+        _SHARED.pop(id(reader), None)
 
 
 def _span(start: dt.date | str | None, end: dt.date | str | None

@@ -30,6 +30,7 @@ from markupsafe import Markup
 from ...layout import DIMENSIONS
 
 __all__ = ["COLOURS", "TREND_CLASSES", "Trajectory", "date_ticks", "distribution_svg",
+           "leniency_svg",
            "timeline_svg", "trajectory"]
 
 #: A colour per dimension (Okabe and Ito's palette, told apart with colour blindness).
@@ -273,3 +274,35 @@ def _strip(xs: np.ndarray, days: np.ndarray, labels: np.ndarray
         out.append((_fmt(x0), _fmt(max(x1 - x0, 0.5)), TREND_CLASSES[label],
                     f"{_TREND_WORDS[label]} from {d0.isoformat()} to {d1.isoformat()}"))
     return out
+
+
+# --------------------------------------------------------------------------- reviewers
+
+
+def leniency_svg(leniency: np.ndarray, influence: np.ndarray, standing_out: Sequence[bool],
+                 dimension: str) -> Markup:
+    """Each rater as a point: its leniency (x) against its influence (y), those that stand
+    out as red triangles; raters without a leniency (no one else rated their members in
+    the same cycles) are left out. Only numbers: no id or name reaches the figure."""
+    import matplotlib
+
+    x = np.asarray(leniency, dtype=np.float64)
+    y = np.asarray(influence, dtype=np.float64)
+    out = np.asarray(standing_out, dtype=bool)
+    shown = np.isfinite(x) & np.isfinite(y)
+    with matplotlib.rc_context(_rc("leniency")):
+        fig = _figure(7.0, 3.2)
+        ax = fig.add_subplot()
+        ax.axvline(0.0, color="#aab4be", linewidth=0.8)
+        calm = shown & ~out
+        ax.scatter(x[calm], y[calm], s=14, color=COLOURS[dimension], alpha=0.6,
+                   linewidths=0, label="raters")
+        if (shown & out).any():
+            ax.scatter(x[shown & out], y[shown & out], s=26, color="#c62828", marker="^",
+                       linewidths=0, label="standing out")
+            ax.legend(fontsize=7, loc="best", frameon=False)
+        ax.set_xlabel(f"{dimension} leniency (points above the other reviewers)")
+        ax.set_ylabel("influence (sum of |change|)")
+        ax.grid(True, alpha=0.3)
+        fig.tight_layout(pad=0.4)
+    return _svg(fig, "leniency", f"Each reviewer's {dimension} leniency against its influence")

@@ -24,6 +24,7 @@ from typing import Any
 
 from ...errors import UsageError
 from ..reader import StoreReader, reading
+from . import reviewers
 from .data import OrgData, read_organisation
 from .render import Layout, MemberItem, OrgContext, Pages, member_items, org_context
 
@@ -57,8 +58,14 @@ class OrgPage:
     notices: Callable[[OrgData, StoreReader], list[str]] | None = None
 
 
-#: The organisation pages beside the overview, in the order the overview links them.
-ORG_PAGES: list[OrgPage] = []
+#: The organisation pages beside the overview, in the order the overview links them (and
+#: their notices lead it): first the warnings that name no reviewer (a store that fails
+#: the check before a run, scores in several components), then the reviewers' page.
+ORG_PAGES: list[OrgPage] = [
+    OrgPage("store", "", None, shows_reviewers=False, notices=reviewers.store_notices),
+    OrgPage("reviewers", "Reviewers", reviewers.render, shows_reviewers=True,
+            notices=reviewers.notices),
+]
 
 
 @dataclass(frozen=True)

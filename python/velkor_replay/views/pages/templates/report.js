@@ -49,6 +49,6 @@
       row.hidden = !hit;
       count += hit ? 1 : 0;
     });
-    if (shown) { shown.textContent = count + " of " + rows.length + " members shown"; }
+    if (shown) { shown.textContent = count + " of " + rows.length + " " + (shown.getAttribute("data-noun") || "members") + " shown"; }
   });
 }());
