@@ -258,13 +258,17 @@ def _group_sum(keys: np.ndarray, values: np.ndarray, groups: int) -> np.ndarray:
 
 def _mean(total: np.ndarray, count: np.ndarray) -> np.ndarray:
     with np.errstate(all="ignore"):
-        out: np.ndarray = np.where(count > 0, total / np.maximum(count, 1), np.nan)
+        per: np.ndarray = np.maximum(count, 1)
+        ratio: np.ndarray = total / per
+        out: np.ndarray = np.where(count > 0, ratio, np.nan)
     return out
 
 
 def _share(part: np.ndarray, whole: np.ndarray) -> np.ndarray:
     with np.errstate(all="ignore"):
-        out: np.ndarray = np.where(whole > 0, part / np.maximum(whole, 1), np.nan)
+        per: np.ndarray = np.maximum(whole, 1)
+        ratio: np.ndarray = part / per
+        out: np.ndarray = np.where(whole > 0, ratio, np.nan)
     return out
 
 
@@ -302,8 +306,10 @@ def _dead_pairs(run: np.ndarray, size: np.ndarray, ratings: np.ndarray) -> np.nd
     longest = int(size[short].max()) if short.any() else 0
     with np.errstate(invalid="ignore"):
         for k in range(1, longest):
-            dead = (run[:-k] == run[k:]) & short[:-k] & \
-                (np.abs(ratings[:-k] - ratings[k:]) <= DEAD_ZONE)
+            same_run: np.ndarray = run[:-k] == run[k:]
+            diff: np.ndarray = ratings[:-k] - ratings[k:]
+            gap: np.ndarray = np.abs(diff)
+            dead: np.ndarray = same_run & short[:-k] & (gap <= DEAD_ZONE)
             out[:-k] += dead
     rest = np.flatnonzero(~short)
     if rest.size:
@@ -520,7 +526,8 @@ def _influence(reader: StoreReader, org: str, rv: _Reviews, keep: np.ndarray,
         c_key = _pair_key(fpos, tpos)
         at = np.minimum(np.searchsorted(r_sorted, c_key), r_sorted.size - 1)
         hit &= r_sorted[at] == c_key
-        owner = np.where(hit, inv[sel][by_key[at]], -1)
+        owners: np.ndarray = inv[sel][by_key[at]]
+        owner = np.where(hit, owners, -1)
     known = owner >= 0
     out: dict[str, tuple[np.ndarray, np.ndarray]] = {}
     for d in DIMENSIONS:
@@ -775,12 +782,15 @@ def coverage_of(reader: StoreReader, org: str) -> tuple[pa.Table, pa.Table]:
         arrays[f"{d}_percentile"] = pa.array(pct, _F, mask=~scored)
     table = pa.Table.from_arrays([arrays[f.name] for f in COVERAGE_SCHEMA], schema=COVERAGE_SCHEMA)
     per_comp_reviews = np.bincount(comp, weights=reviews, minlength=roots.size).astype(np.int64)
-    per_comp_pairs = np.bincount(
-        comp[node[paired]],
-        weights=np.where(np.concatenate(([True], rv.run[1:] != rv.run[:-1]))[paired]
-                         if rv.size else np.zeros(0, dtype=bool),
-                         (size * (size - 1) // 2)[paired], 0),
-        minlength=roots.size).astype(np.int64) if rv.size else np.zeros(roots.size, np.int64)
+    # (one step a statement: nested numpy expressions cost the type checker minutes)
+    per_comp_pairs: np.ndarray = np.zeros(roots.size, np.int64)
+    if rv.size:
+        run_heads: np.ndarray = np.concatenate(([True], rv.run[1:] != rv.run[:-1]))
+        run_pairs: np.ndarray = size * (size - 1) // 2
+        head_pairs: np.ndarray = np.where(run_heads[paired], run_pairs[paired], 0)
+        summed: np.ndarray = np.bincount(comp[node[paired]], weights=head_pairs,
+                                         minlength=roots.size)
+        per_comp_pairs = summed.astype(np.int64)
     pick = rank_order
     k = pick.size
     comps = pa.Table.from_arrays([
