@@ -188,12 +188,17 @@ class _Reviews:
                                               for d in DIMENSIONS}
         frm = cols["from_member_id"].astype(np.int64)
         to = cols["to_member_id"].astype(np.int64)
-        met = np.unique(np.concatenate([frm, to]))
+        met, place = _dense(np.concatenate([frm, to]))
         return cls(cols["date"].astype(np.int32), cols["cycle"].astype(np.int32),
                    cols["content_type_id"].astype(np.int64), frm, to,
                    cols["id"].astype(np.int64), given, engine, run.astype(np.int64),
-                   run_size.astype(np.int64), met, np.searchsorted(met, frm),
-                   np.searchsorted(met, to))
+                   run_size.astype(np.int64), met, place[:n], place[n:])
+
+    def member_cycle(self) -> np.ndarray:
+        """Per review one number for its (reviewed member, cycle), ordered as the pairs
+        are and below the number of members met times that of cycles."""
+        cycles, c = _dense(self.cycle)
+        return self.to_n * max(cycles.size, 1) + c
 
     def cycle_key(self) -> np.ndarray:
         """The cycle as a non-negative number below 2**32."""
@@ -240,6 +245,18 @@ def _share(part: np.ndarray, whole: np.ndarray) -> np.ndarray:
 
 def _dense(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The distinct ``values`` (ascending) and each value's index among them."""
+    if values.size:
+        low = int(values.min())
+        width = int(values.max()) - low + 1
+        if width <= 4 * values.size + 4096:
+            # whole numbers over a narrow range (member ids, days): marked in a table of
+            # the range rather than sorted
+            at = values.astype(np.int64) - low
+            seen = np.zeros(width, dtype=bool)
+            seen[at] = True
+            rank = np.cumsum(seen, dtype=np.int64) - 1
+            uniq = (np.flatnonzero(seen) + low).astype(values.dtype, copy=False)
+            return uniq, rank[at]
     uniq, inverse = np.unique(values, return_inverse=True)
     return uniq, inverse.reshape(-1).astype(np.int64)
 
@@ -359,10 +376,11 @@ def raters_of(reader: StoreReader, org: str, *, start: dt.date | None = None,
     weights = _current_weights(reader, org, who)
     influence = _influence(reader, org, rv, keep, inv_all, nr, start, end)
     in_runs = rv.run[sel]
+    groups: dict[str, Any] = {}
     for d in DIMENSIONS:
         x = rv.ratings[d]
         valid = ~np.isnan(x)
-        _leniency(cols, d, rv, x, valid, keep, inv_all, nr)
+        _leniency(cols, d, rv, x, valid, keep, inv_all, nr, groups)
         # spread: the standard deviation (of the population) of the ratings given
         vs = sel[valid[sel]]
         n_v = np.bincount(inv_all[vs], minlength=nr)
@@ -397,17 +415,25 @@ def raters_of(reader: StoreReader, org: str, *, start: dt.date | None = None,
 
 
 def _leniency(cols: dict[str, np.ndarray], d: str, rv: _Reviews, x: np.ndarray,
-              valid: np.ndarray, keep: np.ndarray, inv: np.ndarray, nr: int) -> None:
+              valid: np.ndarray, keep: np.ndarray, inv: np.ndarray, nr: int,
+              groups: dict[str, Any]) -> None:
     """Per reviewer R: the pairs (member, cycle) that R rated in the span and another
     reviewer rated too (at any date); the mean of R's ratings of them in the span minus
     the mean of the other reviewers' ratings of them."""
     ok = np.flatnonzero(valid)
     xs = x[ok]
-    # (member, cycle) groups of the valid ratings, and (group, reviewer) parts of them
-    _, g = _dense(_pair_key(rv.to_n[ok], rv.cycle_key()[ok]))
-    ng = int(g.max()) + 1 if g.size else 0
+    # (member, cycle) groups of the valid ratings, and (group, reviewer) parts of them:
+    # the same for every dimension whose ratings are all there
+    whole = ok.size == rv.size
+    if whole and "all" in groups:
+        g, ng, parts, part = groups["all"]
+    else:
+        _, g = _dense(rv.member_cycle()[ok])
+        ng = int(g.max()) + 1 if g.size else 0
+        parts, part = _dense(_pair_key(g, inv[ok]))
+        if whole:
+            groups["all"] = (g, ng, parts, part)
     r = inv[ok]
-    parts, part = _dense(_pair_key(g, r))
     npart = parts.size
     g_sum, g_n = _group_sum(g, xs, ng), np.bincount(g, minlength=ng)
     p_sum, p_n = _group_sum(part, xs, npart), np.bincount(part, minlength=npart)
