@@ -578,11 +578,7 @@ def reciprocity_of(reader: StoreReader, org: str, *, start: dt.date | None = Non
     points = threshold if scale is None else threshold * (scale[1] - scale[0]) / 100.0
     keep = _in_span(rv.day, start, end) & (rv.frm != rv.to)
     sel = np.flatnonzero(keep)
-    directed = np.unique(_pair_key(rv.frm_n[sel], rv.to_n[sel]))
-    a, b = directed >> 32, directed & _LOW
-    back = np.isin(_pair_key(b, a), directed)
-    lower = back & (a < b)
-    m1, m2 = a[lower], b[lower]
+    m1, m2 = _mutual(rv.frm_n[sel], rv.to_n[sel], rv.ids.size)
     n = m1.size
     arrays: dict[str, pa.Array] = {"organisation_id": pa.array([org] * n, pa.string()),
                                    "member_1": pa.array(rv.ids[m1], _I),
@@ -607,6 +603,27 @@ def reciprocity_of(reader: StoreReader, org: str, *, start: dt.date | None = Non
     least = np.fmin(up1, up2)
     order = np.lexsort((m2, m1, np.where(np.isnan(least), np.inf, -least), ~flagged))
     return table.take(pa.array(order.astype(np.int64)))
+
+
+#: Up to this many members met, the directed pairs are marked in a table of them all.
+_PAIR_TABLE = 1 << 12
+
+
+def _mutual(frm: np.ndarray, to: np.ndarray, met: int) -> tuple[np.ndarray, np.ndarray]:
+    """The pairs (a, b), a < b, of places among the members met where a reviewed b and b
+    reviewed a, ascending by a, then b."""
+    if met <= _PAIR_TABLE:
+        seen = np.zeros(met * met, dtype=bool)
+        seen[frm * met + to] = True
+        both = np.flatnonzero(seen & seen.reshape(met, met).T.reshape(-1))
+        a, b = both // met, both % met
+    else:
+        directed = np.unique(_pair_key(frm, to))
+        a, b = directed >> 32, directed & _LOW
+        back = np.isin(_pair_key(b, a), directed)
+        a, b = a[back], b[back]
+    lower = a < b
+    return a[lower].astype(np.int64), b[lower].astype(np.int64)
 
 
 def _gave(rv: _Reviews, keep: np.ndarray, frm_ids: np.ndarray, to_ids: np.ndarray
