@@ -261,6 +261,21 @@ def _dense(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return uniq, inverse.reshape(-1).astype(np.int64)
 
 
+#: Up to this many (a, b), distinct pairs are marked in a table of them all.
+_TABLE = 1 << 24
+
+
+def _distinct_per(a: np.ndarray, na: int, b: np.ndarray, nb: int) -> np.ndarray:
+    """Per a in 0 .. na-1, the number of distinct b (0 .. nb-1) beside it."""
+    if na * nb <= _TABLE:
+        seen = np.zeros(na * nb, dtype=bool)
+        seen[a.astype(np.int64) * nb + b] = True
+        return np.count_nonzero(seen.reshape(na, nb), axis=1).astype(np.int64)
+    _, first = np.unique(_pair_key(a, b), return_index=True)
+    out: np.ndarray = np.bincount(a[first], minlength=na)
+    return out
+
+
 _LOW = (np.int64(1) << 32) - 1
 #: Added to a day (since 1970-01-01, of a year 1 to 9999) to make it positive and small.
 _DAYS = 1 << 22
@@ -361,8 +376,7 @@ def raters_of(reader: StoreReader, org: str, *, start: dt.date | None = None,
     np.minimum.at(first, r_sel, day_sel)
     np.maximum.at(lastd, r_sel, day_sel)
     # distinct members rated
-    _, rm = np.unique(_pair_key(r_sel, rv.to[sel]), return_index=True)
-    cols["members"] = np.bincount(r_sel[rm], minlength=nr)
+    cols["members"] = _distinct_per(r_sel, nr, rv.to_n[sel], rv.ids.size)
     # runs of two or more and their pairs (a run lies within one date: all in or all out)
     size = rv.run_size[rv.run[sel]]
     head = np.zeros(sel.size, dtype=bool)
@@ -743,8 +757,9 @@ def coverage_of(reader: StoreReader, org: str) -> tuple[pa.Table, pa.Table]:
     rv = _Reviews.read(reader, org, ratings=False, ids=False)
     members = reader.backend.read("velkor_members", organisation=org,
                                   columns=["to_member_id", *DIMENSIONS])
-    ids = np.unique(np.concatenate([_numpy(members, "to_member_id").astype(np.int64), rv.to]))
-    node = np.searchsorted(ids, rv.to)
+    m_ids = _numpy(members, "to_member_id").astype(np.int64)
+    ids, place = _dense(np.concatenate([m_ids, rv.to]))
+    node = place[m_ids.size:]
     nn = ids.size
     # every review of a run of two or more is linked to the run's first review's member
     size = rv.run_size[rv.run]
@@ -754,8 +769,7 @@ def coverage_of(reader: StoreReader, org: str) -> tuple[pa.Table, pa.Table]:
         heads = np.flatnonzero(np.concatenate(([True], rv.run[1:] != rv.run[:-1])))
         first_of_run[rv.run[heads]] = node[heads]
     label = _components(nn, node[paired], first_of_run[rv.run[paired]])
-    roots, comp = np.unique(label, return_inverse=True)
-    comp = comp.reshape(-1)
+    roots, comp = _dense(label)
     csize = np.bincount(comp, minlength=roots.size)
     lowest = np.full(roots.size, np.iinfo(np.int64).max, dtype=np.int64)
     np.minimum.at(lowest, comp, ids)
@@ -763,13 +777,11 @@ def coverage_of(reader: StoreReader, org: str) -> tuple[pa.Table, pa.Table]:
     number = np.empty(roots.size, dtype=np.int64)
     number[rank_order] = np.arange(1, roots.size + 1)
     reviews = np.bincount(node, minlength=nn)
-    _, first_rev = np.unique(_pair_key(node, rv.frm), return_index=True)
-    reviewers = np.bincount(node[first_rev], minlength=nn)
+    reviewers = _distinct_per(node, nn, rv.frm_n, rv.ids.size)
     comparisons = np.bincount(node, weights=size - 1, minlength=nn).astype(np.int64)
     # every member: those of velkor_members, and those reviewed but never compared (the
     # engine gave them no score)
-    m_ids = _numpy(members, "to_member_id").astype(np.int64)
-    where = np.searchsorted(ids, m_ids)
+    where = place[:m_ids.size]
     n = nn
     arrays: dict[str, pa.Array] = {
         "organisation_id": pa.array([org] * n, pa.string()), "to_member_id": pa.array(ids, _I),
