@@ -243,12 +243,17 @@ def _share(part: np.ndarray, whole: np.ndarray) -> np.ndarray:
     return out
 
 
+#: Whole numbers over a range up to this wide (ids, pairs of places) are told apart in a
+#: table of the range rather than by a sort.
+_TABLE = 1 << 24
+
+
 def _dense(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The distinct ``values`` (ascending) and each value's index among them."""
     if values.size:
         low = int(values.min())
         width = int(values.max()) - low + 1
-        if width <= 4 * values.size + 4096:
+        if width <= min(4 * values.size + 4096, _TABLE):
             # whole numbers over a narrow range (member ids, days): marked in a table of
             # the range rather than sorted
             at = values.astype(np.int64) - low
@@ -259,10 +264,6 @@ def _dense(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
             return uniq, rank[at]
     uniq, inverse = np.unique(values, return_inverse=True)
     return uniq, inverse.reshape(-1).astype(np.int64)
-
-
-#: Up to this many (a, b), distinct pairs are marked in a table of them all.
-_TABLE = 1 << 24
 
 
 def _distinct_per(a: np.ndarray, na: int, b: np.ndarray, nb: int) -> np.ndarray:
@@ -619,14 +620,10 @@ def reciprocity_of(reader: StoreReader, org: str, *, start: dt.date | None = Non
     return table.take(pa.array(order.astype(np.int64)))
 
 
-#: Up to this many members met, the directed pairs are marked in a table of them all.
-_PAIR_TABLE = 1 << 12
-
-
 def _mutual(frm: np.ndarray, to: np.ndarray, met: int) -> tuple[np.ndarray, np.ndarray]:
     """The pairs (a, b), a < b, of places among the members met where a reviewed b and b
     reviewed a, ascending by a, then b."""
-    if met <= _PAIR_TABLE:
+    if met * met <= _TABLE:
         seen = np.zeros(met * met, dtype=bool)
         seen[frm * met + to] = True
         both = np.flatnonzero(seen & seen.reshape(met, met).T.reshape(-1))
