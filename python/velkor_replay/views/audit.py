@@ -520,7 +520,7 @@ def _influence(reader: StoreReader, org: str, rv: _Reviews, keep: np.ndarray,
     c_to = _numpy(changes, "to_member_id").astype(np.int64)
     firsts, f_at = _dense(_pair_key(rv.day[sel].astype(np.int64) + _DAYS, rv.rid[sel]))
     r_key = _pair_key(f_at, rv.to_n[sel])
-    by_key = np.lexsort((sel, r_key))            # each key's first review the replay passed
+    by_key = np.argsort(r_key, kind="stable")    # each key's first review the replay passed
     r_sorted = r_key[by_key]
     owner = np.full(c_day.size, -1, dtype=np.int64)
     if sel.size and c_day.size:
