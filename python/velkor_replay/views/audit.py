@@ -198,7 +198,8 @@ class _Reviews:
         """Per review one number for its (reviewed member, cycle), ordered as the pairs
         are and below the number of members met times that of cycles."""
         cycles, c = _dense(self.cycle)
-        return self.to_n * max(cycles.size, 1) + c
+        out: np.ndarray = self.to_n * max(cycles.size, 1) + c
+        return out
 
     def cycle_key(self) -> np.ndarray:
         """The cycle as a non-negative number below 2**32."""
@@ -271,7 +272,8 @@ def _distinct_per(a: np.ndarray, na: int, b: np.ndarray, nb: int) -> np.ndarray:
     if na * nb <= _TABLE:
         seen = np.zeros(na * nb, dtype=bool)
         seen[a.astype(np.int64) * nb + b] = True
-        return np.count_nonzero(seen.reshape(na, nb), axis=1).astype(np.int64)
+        counts: np.ndarray = np.count_nonzero(seen.reshape(na, nb), axis=1)
+        return counts.astype(np.int64)
     _, first = np.unique(_pair_key(a, b), return_index=True)
     out: np.ndarray = np.bincount(a[first], minlength=na)
     return out
