@@ -271,10 +271,19 @@ def engine_weights(member: int, members: pd.DataFrame, initial: pd.DataFrame,
     return {d: getattr(rows[0], f"{d}_reviewer_weight") for d in DIMS}
 
 
+@pytest.fixture(params=["tables", "sorts"])
+def paths(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> str:
+    """The views tell ids and pairs apart in tables of their range, or (for wide ranges)
+    by sorting them: both ways give the same figures."""
+    if request.param == "sorts":
+        monkeypatch.setattr(velkor_replay.views.audit, "_TABLE", 0)
+    return str(request.param)
+
+
 @pytest.mark.parametrize("span", [(None, None), (START + dt.timedelta(days=14),
                                                  START + dt.timedelta(days=35))])
-def test_raters_against_the_stored_reviews_and_changes(store: Store, span: tuple[Any, Any]
-                                                       ) -> None:
+def test_raters_against_the_stored_reviews_and_changes(store: Store, span: tuple[Any, Any],
+                                                       paths: str) -> None:
     table = store.view(velkor_replay.raters, start=span[0], end=span[1])
     assert table.schema.equals(velkor_replay.views.audit.RATER_SCHEMA)
     rows = table.to_pylist()
@@ -350,7 +359,7 @@ def ref_reciprocity(store: Store, org: str, first: dt.date | None, last: dt.date
     ("teamwork", 0.0, (START + dt.timedelta(days=7), START + dt.timedelta(days=21))),
 ])
 def test_reciprocity_against_the_stored_reviews(store: Store, by: str, threshold: float,
-                                                span: tuple[Any, Any]) -> None:
+                                                span: tuple[Any, Any], paths: str) -> None:
     table = store.view(velkor_replay.reciprocity, by=by, threshold=threshold,
                        start=span[0], end=span[1])
     rows = table.to_pylist()
@@ -425,7 +434,7 @@ def ref_coverage(store: Store, org: str) -> tuple[dict[int, dict[str, Any]], lis
     return out, parts
 
 
-def test_coverage_and_components_against_the_engines_pairs(store: Store) -> None:
+def test_coverage_and_components_against_the_engines_pairs(store: Store, paths: str) -> None:
     table = store.view(velkor_replay.coverage)
     parts = store.view(velkor_replay.components).to_pylist()
     rows = table.to_pylist()

@@ -202,12 +202,18 @@ class _Reviews:
                                               for d in DIMENSIONS}
         frm = cols["from_member_id"].astype(np.int64)
         to = cols["to_member_id"].astype(np.int64)
-        met = np.unique(np.concatenate([frm, to]))
+        met, place = _dense(np.concatenate([frm, to]))
         return cls(cols["date"].astype(np.int32), cols["cycle"].astype(np.int32),
                    cols["content_type_id"].astype(np.int64), frm, to,
                    cols["id"].astype(np.int64), given, engine, run.astype(np.int64),
-                   run_size.astype(np.int64), met, np.searchsorted(met, frm),
-                   np.searchsorted(met, to))
+                   run_size.astype(np.int64), met, place[:n], place[n:])
+
+    def member_cycle(self) -> np.ndarray:
+        """Per review one number for its (reviewed member, cycle), ordered as the pairs
+        are and below the number of members met times that of cycles."""
+        cycles, c = _dense(self.cycle)
+        out: np.ndarray = self.to_n * max(cycles.size, 1) + c
+        return out
 
     def cycle_key(self) -> np.ndarray:
         """The cycle as a non-negative number below 2**32."""
@@ -272,10 +278,39 @@ def _share(part: np.ndarray, whole: np.ndarray) -> np.ndarray:
     return out
 
 
+#: Whole numbers over a range up to this wide (ids, pairs of places) are told apart in a
+#: table of the range rather than by a sort.
+_TABLE = 1 << 24
+
+
 def _dense(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The distinct ``values`` (ascending) and each value's index among them."""
+    if values.size:
+        low = int(values.min())
+        width = int(values.max()) - low + 1
+        if width <= min(4 * values.size + 4096, _TABLE):
+            # whole numbers over a narrow range (member ids, days): marked in a table of
+            # the range rather than sorted
+            at = values.astype(np.int64) - low
+            seen = np.zeros(width, dtype=bool)
+            seen[at] = True
+            rank = np.cumsum(seen, dtype=np.int64) - 1
+            uniq = (np.flatnonzero(seen) + low).astype(values.dtype, copy=False)
+            return uniq, rank[at]
     uniq, inverse = np.unique(values, return_inverse=True)
     return uniq, inverse.reshape(-1).astype(np.int64)
+
+
+def _distinct_per(a: np.ndarray, na: int, b: np.ndarray, nb: int) -> np.ndarray:
+    """Per a in 0 .. na-1, the number of distinct b (0 .. nb-1) beside it."""
+    if na * nb <= _TABLE:
+        seen = np.zeros(na * nb, dtype=bool)
+        seen[a.astype(np.int64) * nb + b] = True
+        counts: np.ndarray = np.count_nonzero(seen.reshape(na, nb), axis=1)
+        return counts.astype(np.int64)
+    _, first = np.unique(_pair_key(a, b), return_index=True)
+    out: np.ndarray = np.bincount(a[first], minlength=na)
+    return out
 
 
 _LOW = (np.int64(1) << 32) - 1
@@ -380,8 +415,7 @@ def raters_of(reader: StoreReader, org: str, *, start: dt.date | None = None,
     np.minimum.at(first, r_sel, day_sel)
     np.maximum.at(lastd, r_sel, day_sel)
     # distinct members rated
-    _, rm = np.unique(_pair_key(r_sel, rv.to[sel]), return_index=True)
-    cols["members"] = np.bincount(r_sel[rm], minlength=nr)
+    cols["members"] = _distinct_per(r_sel, nr, rv.to_n[sel], rv.ids.size)
     # runs of two or more and their pairs (a run lies within one date: all in or all out)
     size = rv.run_size[rv.run[sel]]
     head = np.zeros(sel.size, dtype=bool)
@@ -395,10 +429,11 @@ def raters_of(reader: StoreReader, org: str, *, start: dt.date | None = None,
     weights = _current_weights(reader, org, who)
     influence = _influence(reader, org, rv, keep, inv_all, nr, start, end)
     in_runs = rv.run[sel]
+    groups: dict[str, Any] = {}
     for d in DIMENSIONS:
         x = rv.ratings[d]
         valid = ~np.isnan(x)
-        _leniency(cols, d, rv, x, valid, keep, inv_all, nr)
+        _leniency(cols, d, rv, x, valid, keep, inv_all, nr, groups)
         # spread: the standard deviation (of the population) of the ratings given
         vs = sel[valid[sel]]
         n_v = np.bincount(inv_all[vs], minlength=nr)
@@ -433,17 +468,25 @@ def raters_of(reader: StoreReader, org: str, *, start: dt.date | None = None,
 
 
 def _leniency(cols: dict[str, np.ndarray], d: str, rv: _Reviews, x: np.ndarray,
-              valid: np.ndarray, keep: np.ndarray, inv: np.ndarray, nr: int) -> None:
+              valid: np.ndarray, keep: np.ndarray, inv: np.ndarray, nr: int,
+              groups: dict[str, Any]) -> None:
     """Per reviewer R: the pairs (member, cycle) that R rated in the span and another
     reviewer rated too (at any date); the mean of R's ratings of them in the span minus
     the mean of the other reviewers' ratings of them."""
     ok = np.flatnonzero(valid)
     xs = x[ok]
-    # (member, cycle) groups of the valid ratings, and (group, reviewer) parts of them
-    _, g = _dense(_pair_key(rv.to_n[ok], rv.cycle_key()[ok]))
-    ng = int(g.max()) + 1 if g.size else 0
+    # (member, cycle) groups of the valid ratings, and (group, reviewer) parts of them:
+    # the same for every dimension whose ratings are all there
+    whole = ok.size == rv.size
+    if whole and "all" in groups:
+        g, ng, parts, part = groups["all"]
+    else:
+        _, g = _dense(rv.member_cycle()[ok])
+        ng = int(g.max()) + 1 if g.size else 0
+        parts, part = _dense(_pair_key(g, inv[ok]))
+        if whole:
+            groups["all"] = (g, ng, parts, part)
     r = inv[ok]
-    parts, part = _dense(_pair_key(g, r))
     npart = parts.size
     g_sum, g_n = _group_sum(g, xs, ng), np.bincount(g, minlength=ng)
     p_sum, p_n = _group_sum(part, xs, npart), np.bincount(part, minlength=npart)
@@ -515,7 +558,7 @@ def _influence(reader: StoreReader, org: str, rv: _Reviews, keep: np.ndarray,
     c_to = _numpy(changes, "to_member_id").astype(np.int64)
     firsts, f_at = _dense(_pair_key(rv.day[sel].astype(np.int64) + _DAYS, rv.rid[sel]))
     r_key = _pair_key(f_at, rv.to_n[sel])
-    by_key = np.lexsort((sel, r_key))            # each key's first review the replay passed
+    by_key = np.argsort(r_key, kind="stable")    # each key's first review the replay passed
     r_sorted = r_key[by_key]
     owner = np.full(c_day.size, -1, dtype=np.int64)
     if sel.size and c_day.size:
@@ -589,11 +632,7 @@ def reciprocity_of(reader: StoreReader, org: str, *, start: dt.date | None = Non
     points = threshold if scale is None else threshold * (scale[1] - scale[0]) / 100.0
     keep = _in_span(rv.day, start, end) & (rv.frm != rv.to)
     sel = np.flatnonzero(keep)
-    directed = np.unique(_pair_key(rv.frm_n[sel], rv.to_n[sel]))
-    a, b = directed >> 32, directed & _LOW
-    back = np.isin(_pair_key(b, a), directed)
-    lower = back & (a < b)
-    m1, m2 = a[lower], b[lower]
+    m1, m2 = _mutual(rv.frm_n[sel], rv.to_n[sel], rv.ids.size)
     n = m1.size
     arrays: dict[str, pa.Array] = {"organisation_id": pa.array([org] * n, pa.string()),
                                    "member_1": pa.array(rv.ids[m1], _I),
@@ -618,6 +657,23 @@ def reciprocity_of(reader: StoreReader, org: str, *, start: dt.date | None = Non
     least = np.fmin(up1, up2)
     order = np.lexsort((m2, m1, np.where(np.isnan(least), np.inf, -least), ~flagged))
     return table.take(pa.array(order.astype(np.int64)))
+
+
+def _mutual(frm: np.ndarray, to: np.ndarray, met: int) -> tuple[np.ndarray, np.ndarray]:
+    """The pairs (a, b), a < b, of places among the members met where a reviewed b and b
+    reviewed a, ascending by a, then b."""
+    if met * met <= _TABLE:
+        seen = np.zeros(met * met, dtype=bool)
+        seen[frm * met + to] = True
+        both = np.flatnonzero(seen & seen.reshape(met, met).T.reshape(-1))
+        a, b = both // met, both % met
+    else:
+        directed = np.unique(_pair_key(frm, to))
+        a, b = directed >> 32, directed & _LOW
+        back = np.isin(_pair_key(b, a), directed)
+        a, b = a[back], b[back]
+    lower = a < b
+    return a[lower].astype(np.int64), b[lower].astype(np.int64)
 
 
 def _gave(rv: _Reviews, keep: np.ndarray, frm_ids: np.ndarray, to_ids: np.ndarray
@@ -737,8 +793,9 @@ def coverage_of(reader: StoreReader, org: str) -> tuple[pa.Table, pa.Table]:
     rv = _Reviews.read(reader, org, ratings=False, ids=False)
     members = reader.backend.read("velkor_members", organisation=org,
                                   columns=["to_member_id", *DIMENSIONS])
-    ids = np.unique(np.concatenate([_numpy(members, "to_member_id").astype(np.int64), rv.to]))
-    node = np.searchsorted(ids, rv.to)
+    m_ids = _numpy(members, "to_member_id").astype(np.int64)
+    ids, place = _dense(np.concatenate([m_ids, rv.to]))
+    node = place[m_ids.size:]
     nn = ids.size
     # every review of a run of two or more is linked to the run's first review's member
     size = rv.run_size[rv.run]
@@ -748,8 +805,7 @@ def coverage_of(reader: StoreReader, org: str) -> tuple[pa.Table, pa.Table]:
         heads = np.flatnonzero(np.concatenate(([True], rv.run[1:] != rv.run[:-1])))
         first_of_run[rv.run[heads]] = node[heads]
     label = _components(nn, node[paired], first_of_run[rv.run[paired]])
-    roots, comp = np.unique(label, return_inverse=True)
-    comp = comp.reshape(-1)
+    roots, comp = _dense(label)
     csize = np.bincount(comp, minlength=roots.size)
     lowest = np.full(roots.size, np.iinfo(np.int64).max, dtype=np.int64)
     np.minimum.at(lowest, comp, ids)
@@ -757,13 +813,11 @@ def coverage_of(reader: StoreReader, org: str) -> tuple[pa.Table, pa.Table]:
     number = np.empty(roots.size, dtype=np.int64)
     number[rank_order] = np.arange(1, roots.size + 1)
     reviews = np.bincount(node, minlength=nn)
-    _, first_rev = np.unique(_pair_key(node, rv.frm), return_index=True)
-    reviewers = np.bincount(node[first_rev], minlength=nn)
+    reviewers = _distinct_per(node, nn, rv.frm_n, rv.ids.size)
     comparisons = np.bincount(node, weights=size - 1, minlength=nn).astype(np.int64)
     # every member: those of velkor_members, and those reviewed but never compared (the
     # engine gave them no score)
-    m_ids = _numpy(members, "to_member_id").astype(np.int64)
-    where = np.searchsorted(ids, m_ids)
+    where = place[:m_ids.size]
     n = nn
     arrays: dict[str, pa.Array] = {
         "organisation_id": pa.array([org] * n, pa.string()), "to_member_id": pa.array(ids, _I),
