@@ -1153,16 +1153,32 @@ class _Segment:
                 os.unlink(self.path)
 
 
-def _dates_as_text(data: pa.Table) -> pa.Table:
+def _dates_as_text(data: pa.Table) -> pa.Table | pa.RecordBatchReader:
     """``data`` with its dates as the ISO text the store keeps (``YYYY-MM-DD``).
 
     The driver would format every date itself, one value at a time through the C
     library's calendar functions; Arrow's cast makes the same text a column at a time.
+    The cast goes batch by batch as the driver reads, so that the text of a whole
+    table is never held at once beside its dates.
     """
-    for i, field in enumerate(data.schema):
-        if pa.types.is_date32(field.type):
-            data = data.set_column(i, field.name, pc.cast(data.column(i), pa.string()))
-    return data
+    dates = {i for i, field in enumerate(data.schema) if pa.types.is_date32(field.type)}
+    if not dates:
+        return data
+    schema = data.schema
+    for i in dates:
+        schema = schema.set(i, schema.field(i).with_type(pa.string()))
+
+    def batches() -> Iterator[pa.RecordBatch]:
+        for batch in data.to_batches(max_chunksize=_TEXT_BATCH):
+            yield pa.RecordBatch.from_arrays(
+                [pc.cast(column, pa.string()) if i in dates else column
+                 for i, column in enumerate(batch.columns)], schema=schema)
+
+    return pa.RecordBatchReader.from_batches(schema, batches())
+
+
+#: Rows per batch of a staged table's dates cast to text.
+_TEXT_BATCH = 65_536
 
 
 @contextlib.contextmanager
