@@ -820,14 +820,17 @@ def make_executor(workers: int | None = None, scheduler: str | None = None,
         raise UsageError(f"--scheduler {address}: not a Dask scheduler address ({exc}); "
                          f"expected for example tcp://10.0.0.5:8786 or tls://host:8786") from None
     except (OSError, distributed.TimeoutError) as exc:
-        if isinstance(exc, TimeoutError) or "Timed out" in str(exc):
+        # (a connect that gave up without a word, as distributed's retries can on
+        # 3.12, is the same silence)
+        if isinstance(exc, TimeoutError) or "Timed out" in str(exc) or not str(exc).strip():
             raise StoreError(f"cannot connect to {description}: no answer within "
                              f"{connect_timeout:g} s (is the scheduler running there, and "
                              f"reachable from here?)") from None
         raise StoreError(f"cannot connect to {description}: "
-                         f"{exc or type(exc).__name__}") from None
+                         f"{str(exc) or type(exc).__name__}") from None
     except Exception as exc:
-        raise StoreError(f"cannot connect to {description}: {exc or type(exc).__name__}") from None
+        raise StoreError(f"cannot connect to {description}: "
+                         f"{str(exc) or type(exc).__name__}") from None
     try:
         try:
             remote.wait_for_workers(1, timeout=connect_timeout)
